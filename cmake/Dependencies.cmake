@@ -1,0 +1,25 @@
+# Third-party libraries as imported targets, found once for every subsystem.
+find_package(date CONFIG REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(IDN REQUIRED IMPORTED_TARGET libidn)
+pkg_check_modules(XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
+pkg_check_modules(MUPDF_STATIC REQUIRED mupdf)
+
+# MuPDF ships static archives only; link them with what they need.
+add_library(tw_mupdf INTERFACE)
+target_include_directories(tw_mupdf SYSTEM INTERFACE ${MUPDF_STATIC_INCLUDE_DIRS})
+target_link_directories(tw_mupdf INTERFACE /usr/lib ${MUPDF_STATIC_STATIC_LIBRARY_DIRS})
+target_link_libraries(tw_mupdf INTERFACE ${MUPDF_STATIC_STATIC_LIBRARIES} PkgConfig::HARFBUZZ)
+
+find_package(httplib CONFIG QUIET)
+find_package(benchmark CONFIG QUIET)

@@ -1,0 +1,114 @@
+#include "core/atomic_file.h"
+#include "core/failure.h"
+#include "core/hashing.h"
+#include "core/json.h"
+#include "core/named_thread.h"
+#include "core/time_format.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace tallywick;
+
+TEST(SafeNames, ReasonCodesAndFinalizerNames)
+{
+    struct Case {
+        char const* input;
+        char const* reason;
+        char const* name;
+    };
+    Case const cases[] = {
+        { "imap login failed", "IMAP_LOGIN_FAILED", "imap_login_failed" },
+        { "Report Step!", "REPORT_STEP", "report_step" },
+        { "__x--y__", "X_Y", "x_y" },
+        { "a__b", "A__B", "a__b" },
+        { "!!!", "RUN_FAILED", "callback" },
+        { "", "RUN_FAILED", "callback" },
+        { "邮箱 login", "LOGIN", "login" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(core::safe_reason_code(c.input), c.reason) << c.input;
+        EXPECT_EQ(core::safe_name(c.input), c.name) << c.input;
+    }
+    EXPECT_EQ(core::safe_reason_code("", "FALLBACK"), "FALLBACK");
+}
+
+TEST(Failures, DescribeUsesFixedTypeNames)
+{
+    auto info = core::describe_exception(std::make_exception_ptr(
+        core::Failure("ArchiveIncompleteError", "ARCHIVE_INCOMPLETE", "归档未完成", "3 left")));
+    EXPECT_EQ(info.type_name, "ArchiveIncompleteError");
+    EXPECT_EQ(info.reason_code, "ARCHIVE_INCOMPLETE");
+    EXPECT_EQ(info.message, "3 left");
+    auto plain = core::describe_exception(std::make_exception_ptr(std::runtime_error("boom")));
+    EXPECT_EQ(plain.type_name, "RuntimeError");
+    EXPECT_TRUE(plain.reason_code.empty());
+    EXPECT_EQ(core::describe_exception(std::make_exception_ptr(42)).type_name, "UnknownException");
+}
+
+TEST(Hashing, KnownDigestsAndFingerprint)
+{
+    EXPECT_EQ(core::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(core::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(core::failure_fingerprint("RuntimeError", "boom"), core::sha256_hex("RuntimeError:boom").substr(0, 12));
+    EXPECT_EQ(core::random_hex(8).size(), 16u);
+}
+
+TEST(TimeFormat, IsoDatesAndShanghaiDays)
+{
+    using namespace date;
+    EXPECT_TRUE(core::parse_iso_date("2024-02-29"));
+    EXPECT_FALSE(core::parse_iso_date("2023-02-29"));
+    EXPECT_FALSE(core::parse_iso_date("2024-13-01"));
+    EXPECT_FALSE(core::parse_iso_date("2024-1-01"));
+    EXPECT_FALSE(core::parse_iso_date("２０２４-01-01"));
+    // 2024-03-01T16:30Z is already 2 March in Shanghai.
+    auto t = sys_days { 2024_y / March / 1 } + std::chrono::hours(16) + std::chrono::minutes(30);
+    EXPECT_EQ(core::iso_date_text(core::shanghai_day(t)), "2024-03-02");
+    EXPECT_EQ(core::shanghai_day_start(2024_y / March / 2), sys_days { 2024_y / March / 1 } + std::chrono::hours(16));
+    auto utc = core::utc_iso_text(sys_days { 2024_y / March / 1 } + std::chrono::microseconds(1500));
+    EXPECT_EQ(utc, "2024-03-01T00:00:00.001500Z");
+    EXPECT_EQ(core::local_clock_text().size(), 10u);
+}
+
+TEST(AtomicFile, ReplacesTargetAndLeavesNoTemporary)
+{
+    test_support::TempDir dir;
+    auto target = dir / "state.json";
+    core::write_json_atomic(target, core::Json { { "名称", "发票" }, { "n", 1 } });
+    core::write_json_atomic(target, core::Json { { "名称", "行程单" } });
+    EXPECT_EQ(core::parse_json(core::read_file(target))["名称"], "行程单");
+    size_t entries = 0;
+    for ([[maybe_unused]] auto const& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_THROW(core::write_file_atomic(dir / "missing" / "x.json", "{}"), core::Failure);
+}
+
+TEST(Json, DumpKeepsChineseAndReplacesInvalidBytes)
+{
+    core::Json j { { "msg", "共匹配到 3 封邮件。" }, { "bad", std::string("a\xff") } };
+    auto text = core::dump_json(j, -1);
+    EXPECT_NE(text.find("共匹配到"), std::string::npos);
+    EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(core::parse_json("\xEF\xBB\xBF{\"a\":1}")["a"], 1);
+    EXPECT_THROW(core::parse_json("{"), core::Failure);
+}
+
+TEST(NamedThread, BodyFailureNeverEscapes)
+{
+    std::string seen_name;
+    std::string error_type;
+    {
+        auto t = core::start_named_thread(
+            "TallywickWorker", [&] {
+                seen_name = core::current_thread_name();
+                throw std::runtime_error("x");
+            },
+            [&](std::exception_ptr e) { error_type = core::describe_exception(e).type_name; });
+    }
+    EXPECT_EQ(seen_name, "TallywickWorker");
+    EXPECT_EQ(error_type, "RuntimeError");
+}
