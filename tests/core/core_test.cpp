@@ -112,3 +112,42 @@ TEST(NamedThread, BodyFailureNeverEscapes)
     EXPECT_EQ(seen_name, "TallywickWorker");
     EXPECT_EQ(error_type, "RuntimeError");
 }
+
+#include "core/regex.h"
+#include "core/unicode.h"
+
+TEST(Unicode, CountsTruncatesAndNormalises)
+{
+    EXPECT_EQ(core::code_point_count("发票abc"), 5u);
+    EXPECT_EQ(core::utf8_truncate("发票abc", 2), "发票");
+    EXPECT_EQ(core::utf8_truncate("a😀b", 2), "a😀");
+    EXPECT_FALSE(core::is_valid_utf8("a\xe5\x8f"));
+    EXPECT_EQ(core::sanitize_utf8("a\xff"), "a\xEF\xBF\xBD");
+    EXPECT_TRUE(core::is_valid_utf8("\xEF\xBF\xBD"));
+    EXPECT_EQ(core::nfkc("ＡＣＭＥ（中国）"), "ACME(中国)");
+    EXPECT_EQ(core::unicode_lower("ACME Ä"), "acme ä");
+    EXPECT_EQ(core::nfkc_casefold("ＡＣＭＥ"), "acme");
+    EXPECT_EQ(core::python_strip("\u3000 发票\t\u00a0"), "发票");
+    EXPECT_EQ(core::remove_python_spaces("1 2\u30003"), "123");
+}
+
+TEST(Regex, UnicodeClassesGroupsAndLimits)
+{
+    core::Regex amount(R"((?<label>金额|价税合计)[:：]\s*[¥￥]?(?<value>\d+(?:\.\d{1,2})?))");
+    auto m = amount.search("价税合计：￥145.00元");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->named("label"), "价税合计");
+    EXPECT_EQ(m->named("value"), "145.00");
+    EXPECT_TRUE(core::Regex(R"(\d+)").full_match("٣٤")); // UCP: Unicode digits count as \d
+    EXPECT_FALSE(core::Regex("abc").full_match("abcd"));
+    EXPECT_EQ(core::Regex(R"(\s+)").replace_all("a  b\u3000c", "_"), "a_b_c");
+    EXPECT_EQ(core::Regex("x*").find_all("发x票").size(), 4u);
+    EXPECT_EQ(core::Regex("[,，]").split("a,b，c").size(), 3u);
+    EXPECT_TRUE(core::Regex("invoice", core::Regex::CaseInsensitive).contains("INVOICE"));
+    EXPECT_THROW(core::Regex("("), core::Failure);
+    // Catastrophic backtracking stops at the match limit instead of running away.
+    std::string hostile(40, 'a');
+    EXPECT_FALSE(core::Regex("(a+)+$").search(hostile + "!"));
+    // Invalid UTF-8 in a subject is tolerated.
+    EXPECT_TRUE(core::Regex("b").contains("a\xff" "b"));
+}
