@@ -22,10 +22,13 @@ struct RunRequest;
 struct RunDependencies;
 }
 
+namespace tallywick::platform {
+class WindowShell;
+}
+
 namespace tallywick::app {
 
 class UserSettingsStore;
-class WindowControl;
 class Diagnostics;
 struct StageActionInputs;
 struct AdmissionState;
@@ -103,9 +106,10 @@ public:
 
     // ---- Window shell hook ------------------------------------------------------
 
-    // Set by the desktop entry once the shell exists; may be null (no shell).
-    void set_window_control(std::shared_ptr<WindowControl> control);
-    std::shared_ptr<WindowControl> window_control() const;
+    // Set by the desktop entry once the shell exists; null means "no shell" (the
+    // window calls then answer "桌面窗口接口不可用").
+    void set_window_shell(std::shared_ptr<platform::WindowShell> shell);
+    std::shared_ptr<platform::WindowShell> window_shell() const;
 
     // ---- Session state shared with the settings methods -------------------------
 
