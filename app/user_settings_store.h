@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +72,9 @@ public:
     void clear();
 
 private:
+    std::string open_protected(std::string const& value) const;
+    std::string protect(std::string_view key, std::string const& secret);
+
     std::filesystem::path m_settings_path;
     std::vector<std::filesystem::path> m_fallback_paths;
     std::shared_ptr<platform::SecretStore> m_secrets;
