@@ -1,0 +1,98 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallywick::run {
+
+inline constexpr std::string_view DEFAULT_STATUS_TEXT = "等待任务开始...";
+inline constexpr std::string_view DEFAULT_LOG_COLOR = "text-slate-700";
+// How many log lines the progress poll carries.
+inline constexpr size_t FRONTEND_LOG_LINES = 20;
+
+// A frontend log entry {time "[%H:%M:%S]", type, color, msg}, stamped now.
+core::Json make_log_entry(std::string_view type, std::string_view message,
+    std::string_view color = DEFAULT_LOG_COLOR);
+
+// Every member is optional; only those given change (use designated initialisers).
+struct RunStateUpdate {
+    std::optional<int> progress;
+    std::optional<std::string> status_text;
+    std::optional<std::string> run_state;
+    std::optional<std::string> last_error;
+    std::optional<bool> stop_requested;
+    std::optional<bool> quota_exhausted;
+    std::optional<std::string> quota_message;
+    std::optional<core::Json> statistics;         // replaces `stats`
+    std::optional<core::Json> processed_invoices; // list, replaced
+    std::optional<core::Json> error_invoices;     // list, replaced
+    std::optional<std::vector<std::string>> categories; // stored sorted, distinct
+    std::optional<core::Json> logs;               // list, replaced
+};
+
+// The single thread-safe owner of everything the frontend sees of the current run.
+// Once terminal it ignores every change until the next reset. Every change hands a
+// deep copy of the new state to the state sink under the lock, then another copy to
+// the event sink outside it; sink failures are swallowed.
+class RunStateStore {
+public:
+    using Sink = std::function<void(core::Json const& state)>;
+
+    explicit RunStateStore(Sink event_sink = {}, Sink state_sink = {});
+    RunStateStore(RunStateStore const&) = delete;
+    RunStateStore& operator=(RunStateStore const&) = delete;
+
+    // Sinks may also be installed after construction (before the run starts).
+    void set_state_sink(Sink sink);
+    void set_event_sink(Sink sink);
+
+    // Fresh state for the run; clears the terminal flag. Works on a terminal store.
+    void reset(std::string_view run_id, std::string_view status_text = DEFAULT_STATUS_TEXT,
+        std::string_view run_state = "idle", int progress = 0);
+
+    // Progress is clamped to 0-100 and only rises; ignored on a terminal store.
+    void update(RunStateUpdate const& changes);
+
+    void append_log(std::string_view level, std::string_view message, std::string_view color = DEFAULT_LOG_COLOR);
+    void add_processed(core::Json const& entry);
+    void add_error(core::Json const& entry);
+
+    // state must be "completed" or "failed" (core::InvalidArgument "terminal state must be
+    // completed or failed" otherwise, before anything changes). The first one wins.
+    void terminalize(std::string_view state, std::string_view status_text, std::string_view last_error = {},
+        std::string_view reason_code = {}, std::optional<core::Json> logs = std::nullopt,
+        std::optional<core::Json> statistics = std::nullopt);
+    void terminal(std::string_view state, std::string_view status_text, std::string_view last_error = {});
+
+    bool is_terminal() const;
+    std::string terminal_reason() const;
+    std::string run_id() const;
+
+    // Deep copy of the whole state mapping.
+    core::Json snapshot() const;
+
+    // What the progress poll answers: the state with the last 20 log lines, without
+    // run_id and the two document lists, plus the three given keys.
+    core::Json frontend_snapshot(core::Json const& build_identity, std::string_view raw_date_range,
+        std::string_view imap_query_range) const;
+
+private:
+    template<typename Change>
+    void change(Change&& apply);
+    void publish_locked(core::Json& out_copy);
+
+    mutable std::recursive_mutex m_lock;
+    core::Json m_state;
+    bool m_terminal { false };
+    std::string m_terminal_reason;
+    Sink m_event_sink;
+    Sink m_state_sink;
+};
+
+}
