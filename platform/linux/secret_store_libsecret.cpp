@@ -25,13 +25,13 @@ SecretStoreError::SecretStoreError(std::string const& detail)
 
 namespace {
 
-// The generic schema keeps entries readable by other Secret Service clients that use
-// the usual "service"/"username" pair.
+// The generic schema with the usual "service"/"username" pair. Lookups ignore the
+// schema name, so entries written by other clients (without "xdg:schema") are found.
 SecretSchema const* generic_schema()
 {
     static SecretSchema const schema = {
         "org.freedesktop.Secret.Generic",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             { "service", SECRET_SCHEMA_ATTRIBUTE_STRING },
             { "username", SECRET_SCHEMA_ATTRIBUTE_STRING },
@@ -64,13 +64,6 @@ bool means_unreachable(GError const* error)
 {
     return error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR
         || (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
-}
-
-// The connection itself is gone; a fresh one may work (the daemon restarted).
-bool means_connection_lost(GError const* error)
-{
-    return (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED)
-        || (error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_DISCONNECTED);
 }
 
 class LibsecretSecretStore final : public SecretStore {
@@ -111,49 +104,36 @@ public:
     }
 
 private:
-    // Runs one libsecret call on a live session bus; retries once on a lost connection.
+    // Runs one libsecret call on a live session bus.
     template<typename Call>
     void run(Call const& call)
     {
         std::lock_guard lock(m_mutex);
+        std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus { session_bus(), &g_object_unref };
         ErrorHolder error;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus { session_bus(), &g_object_unref };
-            call(error.out());
-            if (!error.error)
-                return;
-            if (means_connection_lost(error.error) && attempt == 0) {
-                secret_service_disconnect();
-                continue;
-            }
-            break;
-        }
-        if (means_unreachable(error.error)) {
-            // Drop the cached service so that a later call can reach a store that appears.
-            secret_service_disconnect();
+        call(error.out());
+        if (!error.error)
+            return;
+        if (means_unreachable(error.error))
             throw SecretStoreUnavailable(error.message());
-        }
         throw SecretStoreError(error.message());
     }
 
-    // The shared session bus that libsecret uses, made sure to be open. A closed one is
-    // still cached by libsecret's service object: dropping that lets GLib open a new one.
+    // The process's session bus, which libsecret shares. GLib keeps one per process;
+    // once it is closed (the desktop session ended) no store is reachable any more.
     static GDBusConnection* session_bus()
     {
         ErrorHolder error;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-            if (!bus)
-                throw SecretStoreUnavailable("no session bus: " + error.message());
-            if (!g_dbus_connection_is_closed(bus)) {
-                // The bus going away must not end the application.
-                g_dbus_connection_set_exit_on_close(bus, FALSE);
-                return bus;
-            }
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+        if (!bus)
+            throw SecretStoreUnavailable("no session bus: " + error.message());
+        // The bus going away must not end the application.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        if (g_dbus_connection_is_closed(bus)) {
             g_object_unref(bus);
-            secret_service_disconnect();
+            throw SecretStoreUnavailable("the session bus connection is closed");
         }
-        throw SecretStoreUnavailable("the session bus connection is closed");
+        return bus;
     }
 
     std::mutex m_mutex;
