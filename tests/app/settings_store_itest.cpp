@@ -22,19 +22,6 @@ using test_support::ScopedEnvironmentVariable;
 using test_support::shared_secret_service_session;
 using test_support::TempDir;
 
-// Runs the body in a fresh process that has never reached a session bus; the test
-// fails when any expectation inside fails.
-#define IN_FRESH_PROCESS(body)                                            \
-    do {                                                                  \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                   \
-        EXPECT_EXIT(                                                      \
-            {                                                             \
-                body;                                                     \
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);        \
-            },                                                            \
-            ::testing::ExitedWithCode(0), "");                            \
-    } while (false)
-
 std::string base64(std::string_view bytes)
 {
     static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -303,6 +290,8 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesLoseNothing)
     auto bump = [](UserSettingsStore& store) {
         for (int i = 0; i < 25; ++i) {
             store.update([](Json const& stored) {
+                // A merge that takes a moment: another save must not slip in meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 Json next = stored;
                 next["counter"] = stored.value("counter", 0) + 1;
                 return next;
@@ -319,7 +308,7 @@ TEST_F(SettingsStoreTest, ConcurrentUpdatesLoseNothing)
 
 TEST_F(SettingsStoreTest, WithoutASecretServiceSavingFailsAndTheFileStaysAsItWas)
 {
-    IN_FRESH_PROCESS({
+    TW_IN_FRESH_PROCESS({
         ScopedEnvironmentVariable display("DISPLAY", std::nullopt);
         ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", m_dir.path().string());
         ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_dir / "no-bus").string());
@@ -359,7 +348,7 @@ TEST_F(SettingsStoreTest, WithoutASecretServiceSavingFailsAndTheFileStaysAsItWas
 
 TEST_F(SettingsStoreTest, WithoutASecretServiceEmptyCredentialsStillSave)
 {
-    IN_FRESH_PROCESS({
+    TW_IN_FRESH_PROCESS({
         ScopedEnvironmentVariable display("DISPLAY", std::nullopt);
         ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", m_dir.path().string());
         ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);

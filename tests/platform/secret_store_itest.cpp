@@ -19,19 +19,6 @@ using test_support::TempDir;
 
 constexpr char const* ACCOUNT = "Tallywick";
 
-// Runs the body in a fresh process that has never reached a session bus; the test
-// fails when any expectation inside fails.
-#define IN_FRESH_PROCESS(body)                                            \
-    do {                                                                  \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                   \
-        EXPECT_EXIT(                                                      \
-            {                                                             \
-                body;                                                     \
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);        \
-            },                                                            \
-            ::testing::ExitedWithCode(0), "");                            \
-    } while (false)
-
 TEST(SecretStoreLibsecret, StoresLooksUpReplacesAndRemoves)
 {
     auto& session = shared_secret_service_session();
@@ -105,7 +92,7 @@ class SecretStoreWithoutBus : public ::testing::TestWithParam<NoBusCase> { };
 
 TEST_P(SecretStoreWithoutBus, FailsWithTypedFailure)
 {
-    IN_FRESH_PROCESS({
+    TW_IN_FRESH_PROCESS({
         TempDir dir;
         // No autolaunch through X11 and no per-user bus socket to fall back on.
         ScopedEnvironmentVariable display("DISPLAY", std::nullopt);
@@ -124,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecretStoreWithoutBus,
 
 TEST(SecretStoreLibsecret, ServiceGoingAwayFailsCleanly)
 {
-    IN_FRESH_PROCESS({
+    TW_IN_FRESH_PROCESS({
         TempDir dir;
         ScopedEnvironmentVariable display("DISPLAY", std::nullopt);
         auto store = system_secret_store();

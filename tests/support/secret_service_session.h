@@ -2,6 +2,10 @@
 
 #include "tests/support/temp_dir.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -64,3 +68,16 @@ private:
 SecretServiceSession& shared_secret_service_session();
 
 }
+
+// Runs the body in a fresh process of the test binary (one that has never reached a
+// session bus); the test fails when any expectation inside fails.
+#define TW_IN_FRESH_PROCESS(body)                                         \
+    do {                                                                  \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                   \
+        EXPECT_EXIT(                                                      \
+            {                                                             \
+                body;                                                     \
+                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);        \
+            },                                                            \
+            ::testing::ExitedWithCode(0), "");                            \
+    } while (false)
