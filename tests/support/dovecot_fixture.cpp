@@ -410,17 +410,28 @@ void DovecotFixture::stop()
         return;
     pid_t master = m_master;
     m_master = -1;
+    pid_t stopper = -1;
     try {
-        pid_t stopper = spawn({ find_dovecot(), "-c", (m_dir / "dovecot.conf").string(), "stop" }, m_dir / "dovecot.out");
-        if (!wait_child(stopper, std::chrono::seconds(30))) {
-            ::kill(stopper, SIGKILL);
-            wait_child(stopper, std::chrono::seconds(10));
-        }
+        stopper = spawn({ find_dovecot(), "-c", (m_dir / "dovecot.conf").string(), "stop" }, m_dir / "dovecot.out");
     } catch (...) {
+        ::kill(master, SIGTERM);
     }
-    if (!wait_child(master, std::chrono::seconds(30))) {
-        ::kill(master, SIGKILL);
-        wait_child(master, std::chrono::seconds(10));
+    // `dovecot stop` waits until the master is gone, and the master is our child: it
+    // must be reaped meanwhile or it stays a zombie the stopper keeps waiting for.
+    bool master_done = false, stopper_done = stopper <= 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!master_done || !stopper_done) && std::chrono::steady_clock::now() < until) {
+        if (!master_done)
+            master_done = wait_child(master, std::chrono::milliseconds(0));
+        if (!stopper_done)
+            stopper_done = wait_child(stopper, std::chrono::milliseconds(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t pid : { master, stopper }) {
+        if (pid > 0 && !wait_child(pid, std::chrono::milliseconds(0))) {
+            ::kill(pid, SIGKILL);
+            wait_child(pid, std::chrono::seconds(10));
+        }
     }
 }
 
