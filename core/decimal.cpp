@@ -62,6 +62,29 @@ BigInt signed_at(bool negative, std::string const& digits, int exponent, int tar
     return negative ? BigInt(-value) : value;
 }
 
+// Whether a truncated magnitude quotient must grow by one, given the remainder.
+bool rounds_up(BigInt const& quotient, BigInt const& remainder, BigInt const& divisor, bool negative, Rounding mode)
+{
+    if (remainder == 0)
+        return false;
+    int half = BigInt(remainder * 2).compare(divisor); // <0 below half, 0 exactly half
+    switch (mode) {
+    case Rounding::HalfEven:
+        return half > 0 || (half == 0 && (quotient & 1) != 0);
+    case Rounding::HalfUp:
+        return half >= 0;
+    case Rounding::Down:
+        return false;
+    case Rounding::Up:
+        return true;
+    case Rounding::Floor:
+        return negative;
+    case Rounding::Ceiling:
+        return !negative;
+    }
+    return false;
+}
+
 }
 
 Decimal::Decimal(std::int64_t value)
@@ -200,33 +223,33 @@ Decimal Decimal::rounded(int places, Rounding mode) const
     BigInt magnitude = to_big(m_digits);
     BigInt quotient = magnitude / divisor;
     BigInt remainder = magnitude % divisor;
-    bool increment = false;
-    if (remainder != 0) {
-        int half = BigInt(remainder * 2).compare(divisor); // <0 below half, 0 exactly half
-        switch (mode) {
-        case Rounding::HalfEven:
-            increment = half > 0 || (half == 0 && (quotient & 1) != 0);
-            break;
-        case Rounding::HalfUp:
-            increment = half >= 0;
-            break;
-        case Rounding::Down:
-            increment = false;
-            break;
-        case Rounding::Up:
-            increment = true;
-            break;
-        case Rounding::Floor:
-            increment = m_negative;
-            break;
-        case Rounding::Ceiling:
-            increment = !m_negative;
-            break;
-        }
-    }
+    bool increment = rounds_up(quotient, remainder, divisor, m_negative, mode);
     if (increment)
         quotient += 1;
     return Decimal(m_negative, to_digits(quotient), target);
+}
+
+Decimal Decimal::divide(Decimal const& a, Decimal const& b, int places, Rounding mode)
+{
+    if (b.is_zero())
+        throw InvalidArgument("decimal division by zero");
+    // The result's coefficient is ca * 10^(ea - eb - target) / cb, rounded on the
+    // exact remainder.
+    std::int64_t target = -static_cast<std::int64_t>(places);
+    std::int64_t shift = static_cast<std::int64_t>(a.m_exponent) - b.m_exponent - target;
+    BigInt numerator = to_big(a.m_digits);
+    BigInt denominator = to_big(b.m_digits);
+    if (shift >= 0)
+        numerator *= pow10(shift);
+    else
+        denominator *= pow10(-shift);
+    BigInt quotient = numerator / denominator;
+    BigInt remainder = numerator % denominator;
+    bool negative = a.m_negative != b.m_negative;
+    bool increment = rounds_up(quotient, remainder, denominator, negative, mode);
+    if (increment)
+        quotient += 1;
+    return Decimal(negative, to_digits(quotient), checked_exponent(target));
 }
 
 Decimal Decimal::normalized() const

@@ -68,6 +68,11 @@ public:
     // 2 is 12.50.
     Decimal rounded(int places, Rounding mode = Rounding::HalfEven) const;
 
+    // a / b rounded to `places` digits after the point (e.g. a ratio rounded to an
+    // integer with places 0, ties to the even neighbour). Throws core::InvalidArgument
+    // for a zero divisor.
+    static Decimal divide(Decimal const& a, Decimal const& b, int places, Rounding mode = Rounding::HalfEven);
+
     // Trailing zeros of the coefficient removed (145.00 -> 145, 100 -> 1E+2 as value).
     Decimal normalized() const;
 

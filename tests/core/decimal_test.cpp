@@ -1,4 +1,5 @@
 #include "core/decimal.h"
+#include "core/failure.h"
 
 #include <gtest/gtest.h>
 
@@ -151,4 +152,33 @@ TEST(Decimal, NormalizedDropsTrailingZerosButKeepsValue)
     EXPECT_EQ(dec("100").normalized().exponent(), 2);
     EXPECT_EQ(dec("100").normalized().to_string(), "100");
     EXPECT_EQ(dec("0.000").normalized().to_string(), "0");
+}
+
+TEST(Decimal, DivisionRoundsOnTheExactRemainder)
+{
+    struct Case {
+        char const* a;
+        char const* b;
+        int places;
+        Rounding mode;
+        char const* result;
+    };
+    Case const cases[] = {
+        { "80", "32", 0, Rounding::HalfEven, "2" },   // 2.5: ties to the even neighbour
+        { "120", "32", 0, Rounding::HalfEven, "4" },  // 3.75
+        { "40", "16", 0, Rounding::HalfEven, "2" },   // 2.5
+        { "56", "16", 0, Rounding::HalfEven, "4" },   // 3.5
+        { "56", "16", 0, Rounding::HalfUp, "4" },
+        { "40", "16", 0, Rounding::HalfUp, "3" },
+        { "1", "3", 2, Rounding::HalfEven, "0.33" },
+        { "2", "3", 2, Rounding::HalfEven, "0.67" },
+        { "-2", "3", 2, Rounding::Floor, "-0.67" },
+        { "-2", "3", 2, Rounding::Down, "-0.66" },
+        { "100.00", "0.25", 2, Rounding::HalfEven, "400.00" },
+        { "1E+2", "8", 1, Rounding::HalfEven, "12.5" },
+        { "0.001", "1000", 2, Rounding::Up, "0.01" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(Decimal::divide(dec(c.a), dec(c.b), c.places, c.mode).to_string(), c.result) << c.a << " / " << c.b;
+    EXPECT_THROW(Decimal::divide(dec("1"), dec("0.00"), 2), tallywick::core::InvalidArgument);
 }
