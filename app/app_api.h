@@ -31,7 +31,7 @@ namespace tallywick::app {
 class UserSettingsStore;
 class Diagnostics;
 struct StageActionInputs;
-struct AdmissionState;
+struct RunBuild;
 
 // The one object whose public methods the frontend calls (through the bridge, which
 // binds exactly the "Frontend methods" below). Every frontend method answers a small
@@ -48,7 +48,7 @@ public:
     // Gives the trusted build revision (40 hexadecimal digits) or throws.
     using RevisionResolver = std::function<std::string()>;
     // Builds a run's stage actions, report service and hooks (stage_actions.h).
-    using DependenciesBuilder = std::function<run::RunDependencies(StageActionInputs const&)>;
+    using DependenciesBuilder = std::function<RunBuild(StageActionInputs const&)>;
 
     // Everything tests inject; every empty member takes its production default.
     struct Options {
@@ -120,6 +120,10 @@ public:
     core::Json run_context() const;
     // A loaded run context whose `enabled` is true.
     bool controlled_run() const;
+    // The settings the frontend last handed over; their non-secret `company` is kept
+    // for the session so a run whose settings are not remembered still checks the
+    // purchaser.
+    void note_session_settings(core::Json const& settings);
     std::filesystem::path configured_default_save_path() const { return m_default_save_path; }
     core::Json const& build_identity() const { return m_build_identity; }
     bool packaged() const { return m_packaged; }
