@@ -231,6 +231,13 @@ TEST(InvoiceRouter, CollisionsTakeASuffixAndNeverReplaceAFile)
     EXPECT_EQ(tallywick::core::read_file(folder / "20250503_餐饮_88.00_某某餐厅_bbbb.pdf"), "third");
     EXPECT_EQ(names_in(folder).size(), 3u); // no temporary file left behind
 
+    // A failure after the temporary copy exists removes it again.
+    InvoiceRouter failing(dir / "out", []() -> std::string { throw std::runtime_error("no suffix today"); });
+    auto broken = failing.route_and_rename_file(third, fields);
+    EXPECT_FALSE(broken.success);
+    EXPECT_EQ(broken.value, "no suffix today");
+    EXPECT_EQ(names_in(folder).size(), 3u);
+
     // Default suffixes are four lower-case hexadecimal digits, and a rescue collides too.
     InvoiceRouter plain(dir / "out2");
     ASSERT_TRUE(plain.route_and_rename_file(first, nullptr).success);
