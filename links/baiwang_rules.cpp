@@ -255,7 +255,7 @@ Json extract_fields_from_pdf_text(std::string_view pdf_text)
 
 Json parse_baiwang_xml_fields(std::string_view xml_bytes)
 {
-    if (xml_bytes.empty())
+    if (xml_bytes.empty() || xml_bytes.size() > ProviderXmlDocument::max_bytes)
         return Json::object();
     auto document = ProviderXmlDocument::parse(decode_provider_text(xml_bytes));
     if (!document)

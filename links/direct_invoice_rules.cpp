@@ -261,7 +261,7 @@ std::string infer_direct_download_kind(std::string_view url, std::string_view co
 
 Json parse_direct_invoice_xml_fields(std::string_view xml_bytes)
 {
-    if (xml_bytes.empty())
+    if (xml_bytes.empty() || xml_bytes.size() > ProviderXmlDocument::max_bytes)
         return Json::object();
     std::string decoded = decode_provider_text(xml_bytes);
 

@@ -49,7 +49,8 @@ std::string infer_direct_download_kind(std::string_view url = "", std::string_vi
     std::string_view content_disposition = "", std::string_view filename = "");
 
 // {invoice_number, invoice_code, seller, purchaser, amount, invoice_date, item_name}:
-// non-empty texts only. Malformed or refused XML still gets the text fallbacks.
+// non-empty texts only. Malformed or refused XML still gets the text fallbacks;
+// input over the size cap gives an empty record.
 core::Json parse_direct_invoice_xml_fields(std::string_view xml_bytes);
 
 // The same record without item_name, from PDF text as extracted.

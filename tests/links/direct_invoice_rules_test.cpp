@@ -143,6 +143,8 @@ TEST(DirectInvoiceXml, DocumentOrderDecidesAndFallbacksReadText)
     std::string doctype = "<!DOCTYPE r [<!ENTITY x \"甲\">]><r><xfmc>&x;</xfmc><fphm>12345678</fphm></r>";
     EXPECT_EQ(parse_direct_invoice_xml_fields(doctype), (Json { { "seller", "&x;" } }));
     EXPECT_EQ(parse_direct_invoice_xml_fields(""), Json::object());
+    std::string oversized = "<r><xfmc>某公司</xfmc>" + std::string(8 * 1024 * 1024, ' ') + "</r>";
+    EXPECT_EQ(parse_direct_invoice_xml_fields(oversized), Json::object());
 }
 
 TEST(DirectInvoicePdfText, LabelledFieldsThenLargestAmount)
