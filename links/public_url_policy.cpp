@@ -6,6 +6,7 @@
 #include "links/ip_address.h"
 #include "links/pinned_http_transport.h"
 #include "links/url_components.h"
+#include "links/url_trace_sanitizer.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -264,10 +265,14 @@ core::Json ValidatedPublicUrl::to_json() const
 }
 
 PublicUrlPolicyError::PublicUrlPolicyError(std::string reason, std::string_view url)
-    : core::Failure("PublicUrlPolicyError", "", "",
-        "URL_POLICY_REJECTED: " + reason + "; url=" + PublicUrlPolicy::sanitize(url))
+    : PublicUrlPolicyError(std::move(reason), sanitize_url_for_log(url), 0)
+{
+}
+
+PublicUrlPolicyError::PublicUrlPolicyError(std::string reason, std::string safe_url, int)
+    : core::Failure("PublicUrlPolicyError", "", "", "URL_POLICY_REJECTED: " + reason + "; url=" + safe_url)
     , m_reason(std::move(reason))
-    , m_safe_url(PublicUrlPolicy::sanitize(url))
+    , m_safe_url(std::move(safe_url))
 {
 }
 
@@ -602,32 +607,8 @@ ValidatedPublicUrl PublicUrlPolicy::resolve_redirect(ValidatedPublicUrl const& c
 
 std::string PublicUrlPolicy::sanitize(std::string_view url)
 {
-    static constexpr char invalid[] = "<invalid-url>";
-    try {
-        auto split = split_url(core::python_strip(url));
-        if (!split.components || split.scheme.empty())
-            return invalid;
-        auto const& parts = *split.components;
-        std::string host;
-        if (parts.host_is_ipv6) {
-            auto address = IpAddress::parse(parts.host);
-            if (!address)
-                return invalid;
-            host = "[" + address->to_string() + "]";
-        } else {
-            host = canonical_host_name(parts.host);
-            if (host.find(':') != std::string::npos)
-                host = "[" + host + "]";
-        }
-        if (host.empty())
-            return invalid;
-        std::string out = split.scheme + "://" + host;
-        if (parts.port)
-            out += ":" + std::to_string(*parts.port);
-        return out + "/<redacted>";
-    } catch (...) {
-        return invalid;
-    }
+    // One log-safe form for the whole program.
+    return sanitize_url_for_log(url);
 }
 
 std::string PublicUrlPolicy::verify_peer_address(ConnectedPeer const& peer, ValidatedPublicUrl const& validated) const

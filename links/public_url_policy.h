@@ -55,6 +55,8 @@ public:
     std::string const& safe_url() const { return m_safe_url; }
 
 private:
+    PublicUrlPolicyError(std::string reason, std::string safe_url, int);
+
     std::string m_reason;
     std::string m_safe_url;
 };
