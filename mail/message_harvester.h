@@ -1,0 +1,100 @@
+#pragma once
+
+#include "core/json.h"
+#include "mail/body_receipt_seam.h"
+#include "mail/candidate_decisions.h"
+#include "mail/link_normalizer.h"
+#include "mail/mailbox_scanner.h"
+#include "mail/zip_expander.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Harvesting: the messages the date scan kept become source records. Every message is
+// downloaded (25 per command), walked, its attachments, archives and body links are
+// decided, and what is kept is staged under the run's staging directory. A message
+// that cannot be read after its retries is reported, never skipped: the run then
+// fails with UNRESOLVED_MAILBOX_INPUT once everything else is harvested.
+namespace tallywick::mail {
+
+class EmailFetcher;
+
+inline constexpr std::chrono::milliseconds EMAIL_FETCH_LOOP_PAUSE { 50 };
+
+// Fetch attempt labels of a message's plan.
+inline constexpr char FETCH_MODE_BATCH[] = "UID_BATCH_RFC822";
+inline constexpr char FETCH_MODE_RFC822[] = "RFC822";
+inline constexpr char FETCH_MODE_RFC822_RETRY[] = "RFC822_RETRY";
+inline constexpr char FETCH_MODE_BODY_PEEK[] = "BODY.PEEK[]";
+
+// Terminal statuses of a message.
+inline constexpr char STATUS_UNINITIALIZED[] = "uninitialized";
+inline constexpr char STATUS_FETCH_NO_USABLE_BYTES[] = "fetch_no_usable_bytes";
+inline constexpr char STATUS_MIME_STRUCTURE_UNUSABLE[] = "mime_structure_unusable";
+inline constexpr char STATUS_ENTERED_MAIN_CHAIN[] = "entered_main_chain";
+inline constexpr char STATUS_ATTACHMENTS_NOT_STAGED[] = "attachments_found_but_not_staged";
+inline constexpr char STATUS_NO_ATTACHMENT_PARTS[] = "no_attachment_parts_detected";
+inline constexpr char STATUS_PROCESSING_EXCEPTION[] = "processing_exception";
+
+// Inventory statuses.
+inline constexpr char INVENTORY_STAGED[] = "staged_for_processing";
+inline constexpr char INVENTORY_DROPPED[] = "dropped_prefilter";
+inline constexpr char INVENTORY_UNSUPPORTED[] = "skipped_unsupported_extension";
+inline constexpr char INVENTORY_ZIP_EXPANDED[] = "zip_container_expanded";
+
+struct HarvestOptions {
+    ZipLimits zip_limits;
+    int links_per_message { LinkBudget::PER_MESSAGE };
+    int links_per_run { LinkBudget::PER_RUN };
+    std::chrono::milliseconds batch_pause { EMAIL_FETCH_LOOP_PAUSE };
+    MailboxScannerSettings scanner;
+    // Expands bwjf short links; null = the process-wide expander (policy-checked,
+    // pinned transport). Tests pass their own.
+    LinkExpander* link_expander { nullptr };
+    // Renders body receipts; null = none (no body produces a receipt).
+    BodyReceiptRenderer* body_receipts { nullptr };
+};
+
+// What harvesting one message gave.
+struct MessageHarvest {
+    std::vector<core::Json> records;
+    bool resolved { false };
+    // The per-message diagnostic record (as written to the extract diagnostics).
+    core::Json diagnostic = core::Json::object();
+};
+
+// One harvest over a fetcher's open session; used by one thread. The link caps count
+// across every message this object harvests.
+class MessageHarvester {
+public:
+    explicit MessageHarvester(EmailFetcher& fetcher, HarvestOptions options = {});
+
+    // The whole flow: source records of every message in UID order (body receipt,
+    // staged files in queue order, link records). Empty without a connection. Throws
+    // MailboxScanError when the mailbox cannot be selected and, at the end,
+    // UnresolvedMailboxInputError when any message stayed unresolved (the staged files
+    // stay on disk).
+    std::vector<core::Json> harvest(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
+
+    // One message: `batch_bytes` is its copy from the batch download, if any; missing
+    // or unusable bytes are refetched singly over the session. Writes the message's
+    // diagnostics and inventory; never throws for the message's content.
+    MessageHarvest harvest_message(std::string const& uid, std::optional<std::string> batch_bytes);
+
+private:
+    struct Work;
+
+    std::optional<std::string> refetch(std::string const& uid, std::string_view query, core::Json& attempt);
+    void process(Work& work, std::string const& raw);
+
+    EmailFetcher& m_fetcher;
+    HarvestOptions m_options;
+    NoBodyReceipts m_no_receipts;
+    LinkBudget m_link_budget;
+    std::optional<LinkNormalizer> m_normalizer;
+};
+
+}
