@@ -356,6 +356,9 @@ void DovecotFixture::write_config()
          << "ssl_key = <" << m_tls.server_key.string() << "\n"
          << "auth_mechanisms = plain login\n"
          << "disable_plaintext_auth = no\n"
+         << "auth_failure_delay = 0\n"
+         // Failed test logins would otherwise be penalised with growing delays.
+         << "login_trusted_networks = 127.0.0.0/8\n"
          << "mail_location = maildir:" << d << "/mail/%u\n"
          << "mail_fsync = never\n"
          << "default_internal_user = " << m_internal_user << "\n"

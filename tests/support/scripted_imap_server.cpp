@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +135,9 @@ private:
 
 ScriptedImapServer::ScriptedImapServer(std::string host_name)
 {
+    // The server writes through OpenSSL's socket BIO: a client that has already
+    // closed must not end the test process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     m_tls = make_test_tls_identity(m_dir / "tls", host_name);
     on("LOGIN", [](Command const& c) { return Reply { tagged(c, "OK", "[CAPABILITY IMAP4rev1] logged in") }; });
     on("LOGOUT", [](Command const& c) { return Reply { "* BYE logging out\r\n" + tagged(c), Reply::After::Close }; });
