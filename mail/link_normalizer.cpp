@@ -1,0 +1,177 @@
+#include "mail/link_normalizer.h"
+
+#include "core/failure.h"
+#include "core/logging.h"
+#include "core/unicode.h"
+#include "links/provider_hosts.h"
+#include "links/url_components.h"
+#include "links/url_parts.h"
+#include "links/url_trace_sanitizer.h"
+#include "mail/decision_tables.h"
+
+#include <algorithm>
+
+namespace tallywick::mail {
+
+namespace {
+
+std::string strip(std::string_view text) { return core::python_strip(text); }
+
+bool is_http_url_with_host(std::string_view url)
+{
+    auto split = links::split_url(url);
+    return (split.scheme == "http" || split.scheme == "https") && split.components && !split.components->host.empty();
+}
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Why an expansion was given up, for the warning.
+class ShortLinkExpansionError : public core::Failure {
+public:
+    ShortLinkExpansionError(std::string type_name, std::string text)
+        : core::Failure(std::move(type_name), "", "", std::move(text))
+    {
+    }
+};
+
+std::string error_type_of(std::exception_ptr const& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (core::Failure const& failure) {
+        return failure.type_name();
+    } catch (...) {
+        return core::describe_exception(std::current_exception()).type_name;
+    }
+}
+
+}
+
+std::optional<std::string> nested_download_link(std::string_view url)
+{
+    // Form decoding first ("+" is a blank only here), then one more percent-decoding.
+    for (auto const& [name, value] : links::url_parts::query_pairs(links::url_parts::raw_query(url))) {
+        if (core::unicode_lower(name) != "pdfurl")
+            continue;
+        std::string candidate = strip(links::url_parts::percent_decode(value, false));
+        if (is_http_url_with_host(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+bool looks_like_invoice_url(std::string_view url)
+{
+    std::string stripped = strip(url);
+    auto split = links::split_url(stripped);
+    if (split.scheme != "http" && split.scheme != "https")
+        return false;
+    std::string lowered = core::unicode_lower(stripped);
+    return std::any_of(decision_tables::INVOICE_URL_TOKENS.begin(), decision_tables::INVOICE_URL_TOKENS.end(),
+        [&](std::string_view token) { return lowered.find(token) != std::string::npos; });
+}
+
+bool is_bwjf_short_link(std::string_view url)
+{
+    auto split = links::split_url(strip(url));
+    if (!split.components)
+        return false;
+    std::string host = core::unicode_lower(split.components->host);
+    if (!links::provider_hosts::host_in(links::provider_hosts::bwjf.signed_invoice_hosts, host))
+        return false;
+    std::vector<std::string> segments;
+    std::string_view path = split.components->path;
+    size_t begin = 0;
+    while (begin <= path.size()) {
+        size_t end = path.find('/', begin);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (end > begin)
+            segments.emplace_back(path.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return segments.size() == 2 && core::unicode_lower(segments[0]) == "u";
+}
+
+// ---- Expansion ----------------------------------------------------------------------
+
+BwjfShortLinkExpander::BwjfShortLinkExpander(ShortLinkExpanderOptions options)
+    : m_options(std::move(options))
+{
+    if (!m_options.policy || !m_options.send_hop)
+        throw core::InvalidArgument("BwjfShortLinkExpander needs a URL policy and a hop sender");
+    if (!m_options.clock)
+        m_options.clock = [] { return std::chrono::steady_clock::now(); };
+}
+
+std::string BwjfShortLinkExpander::expand(std::string_view url)
+{
+    std::string original = strip(url);
+    try {
+        auto const started = m_options.clock();
+        auto const deadline = started + m_options.deadline;
+        links::ValidatedPublicUrl current = m_options.policy->validate(original);
+        int redirects = 0;
+        while (true) {
+            auto const now = m_options.clock();
+            if (now >= deadline)
+                throw ShortLinkExpansionError("ShortLinkDeadlineExceeded", "short-link expansion ran out of time");
+            double left = std::chrono::duration<double>(deadline - now).count();
+
+            links::PinnedRequestOptions request;
+            request.method = "GET";
+            request.headers.set("User-Agent", SHORT_LINK_USER_AGENT);
+            request.timeout_seconds = std::min(m_options.hop_timeout_seconds, left);
+            request.max_response_bytes = m_options.max_response_bytes;
+            request.read_body = false;
+
+            RedirectAnswer answer = m_options.send_hop(current, request);
+            std::string location = strip(answer.location);
+            if (!is_redirect(answer.status_code) || location.empty())
+                break;
+            if (++redirects > m_options.max_redirects)
+                throw ShortLinkExpansionError("TooManyRedirects", "short link redirects more often than allowed");
+            current = m_options.policy->resolve_redirect(current, location);
+        }
+        if (redirects == 0)
+            return original;
+        if (auto nested = nested_download_link(current.url))
+            return *nested;
+        if (looks_like_invoice_url(current.url))
+            return current.url;
+        return original;
+    } catch (...) {
+        core::log_warning("Failed to expand bwjf shortlink " + links::sanitize_url_for_log(original) + " ("
+            + error_type_of(std::current_exception()) + ")");
+        return original;
+    }
+}
+
+// ---- Normalisation ------------------------------------------------------------------
+
+std::string normalize_invoice_link_candidate(std::string_view url, LinkExpander& expander)
+{
+    std::string stripped = strip(url);
+    if (auto nested = nested_download_link(stripped))
+        return *nested;
+    if (is_bwjf_short_link(stripped))
+        return expander.expand(stripped);
+    return stripped;
+}
+
+std::string LinkNormalizer::normalize(std::string_view href)
+{
+    std::string stripped = strip(href);
+    if (auto nested = nested_download_link(stripped))
+        return *nested;
+    if (!is_bwjf_short_link(stripped))
+        return stripped;
+    auto known = m_expanded.find(stripped);
+    if (known != m_expanded.end())
+        return known->second;
+    std::string expanded = m_expander.expand(stripped);
+    m_expanded.emplace(stripped, expanded);
+    return expanded;
+}
+
+}
