@@ -1,14 +1,20 @@
 #include "app/desktop_entry.h"
 
+#include "app/app_api.h"
 #include "app/app_directories.h"
 #include "core/atomic_file.h"
 #include "core/unicode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace tallywick::app {
@@ -161,15 +167,6 @@ void verify_frontend(fs::path const& program_dir)
         + list + ").");
 }
 
-fs::path program_directory()
-{
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty())
-        return fs::current_path();
-    return exe.parent_path();
-}
-
 fs::path bundled_browser_root(fs::path const& program_dir)
 {
     std::error_code ec;
@@ -177,6 +174,11 @@ fs::path bundled_browser_root(fs::path const& program_dir)
     if (fs::is_directory(beside, ec))
         return beside;
     return program_dir.parent_path() / "runtime";
+}
+
+void prepare_browser_runtime(fs::path const& program_dir)
+{
+    ::setenv(BROWSER_ROOT_ENV, bundled_browser_root(program_dir).string().c_str(), 1);
 }
 
 core::Json download_marker_report(fs::path const& program_dir)
@@ -239,6 +241,57 @@ fs::path resolve_run_context_path(std::string const& given)
     if (ec || !fs::is_regular_file(path, ec))
         throw StartupFailure("Run context file not found: " + (ec ? text : path.string()));
     return path;
+}
+
+int kill_child_process_groups()
+{
+    pid_t const self = ::getpid();
+    pid_t const own_group = ::getpgrp();
+    int found = 0;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        std::string const name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::stringstream buffer;
+        buffer << stat_file.rdbuf();
+        std::string const stat = buffer.str();
+        // "pid (comm) state ppid pgrp ...": the name may hold blanks, so read after the last ')'.
+        size_t const close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        long pgrp = 0;
+        if (!(fields >> state >> ppid >> pgrp) || ppid != self)
+            continue;
+        pid_t const child = static_cast<pid_t>(std::stol(name));
+        ++found;
+        if (pgrp == child && pgrp != own_group)
+            ::kill(-child, SIGKILL);
+        else
+            ::kill(child, SIGKILL);
+    }
+    return found;
+}
+
+void end_process_after_run_grace(InvoiceAppAPI& api, std::chrono::milliseconds grace)
+{
+    auto const deadline = std::chrono::steady_clock::now() + grace;
+    try {
+        if (api.worker_alive())
+            api.stop_processing();
+    } catch (...) {
+    }
+    kill_child_process_groups();
+    while (api.worker_alive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill_child_process_groups();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
 }
 
 }

@@ -4,6 +4,7 @@
 #include "core/failure.h"
 #include "platform/window_shell.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace tallywick::app {
+
+class InvoiceAppAPI;
 
 inline constexpr int WINDOW_BASELINE_WIDTH = 1360;
 inline constexpr int WINDOW_BASELINE_HEIGHT = 840;
@@ -81,15 +84,17 @@ std::vector<std::string> missing_frontend_markers(std::string_view html, std::st
 // StartupFailure with the message the user is shown.
 void verify_frontend(std::filesystem::path const& program_dir);
 
-// The folder holding the running executable.
-std::filesystem::path program_directory();
-
 // The browser builds the program carries: runtime/ beside the program, else the build
 // tree's runtime/ one level above it (bin/ of a development build).
 std::filesystem::path bundled_browser_root(std::filesystem::path const& program_dir);
 
+// Where the headless-browser component looks first for the browser builds the program
+// carries; set by the start-up hook and inherited by the recovery workers.
+inline constexpr char const* BROWSER_ROOT_ENV = "TALLYWICK_BROWSER_ROOT";
+
 // Before anything else, also in worker mode: point the browser finder at the bundled
-// browsers and make sure nothing in the environment can ask for a browser download.
+// browsers. The component never downloads a browser, and no environment setting can
+// make it; the hook only names the folder.
 void prepare_browser_runtime(std::filesystem::path const& program_dir);
 
 // Outside Windows there are no download markers to clear; the report says so.
@@ -113,6 +118,16 @@ private:
     std::filesystem::path m_path;
     core::Json m_context;
 };
+
+// Sends SIGKILL to every child process of this one, to its whole group when the child
+// leads its own (recovery workers and the browsers below them). Returns how many
+// children it found.
+int kill_child_process_groups();
+
+// Ends the process for good without running static destructors under live threads:
+// asks a live run to stop, kills the child process groups, waits at most `grace` for
+// the run's disconnect and clean-up, then _exit(0).
+[[noreturn]] void end_process_after_run_grace(InvoiceAppAPI& api, std::chrono::milliseconds grace);
 
 // Resolves the run-context option: "~" expanded, made absolute; a path that is not a
 // file fails with "Run context file not found: {path}".

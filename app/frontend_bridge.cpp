@@ -35,7 +35,7 @@ constexpr std::array STATIC_TYPES {
 };
 
 // The page only ever talks to its own origin; nothing from the network may load.
-constexpr char const* PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self'; "
+constexpr char const* PAGE_POLICY = "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
                                     "img-src 'self' data:; font-src 'self'; connect-src 'self'; "
                                     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
