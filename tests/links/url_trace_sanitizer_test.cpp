@@ -35,6 +35,12 @@ TEST(StableHash, GoldenValuesPinTheCanonicalForm)
         { "fraction", Json(12.5), "12.5", "b902cc4550838229a710bfec4c38cbc7eb11082367a409df9135e7f007a96bda" },
         { "large float", Json(1e16), "1e+16", "a144838520595009e7daf5aff8472573f9ce6a4bcd8c30673675618883464ab0" },
         { "small float", Json(1e-5), "1e-05", "5a9530d3c6d5faad6ba8afe16fb8e438df23865128370b2ec14ef622bb5f2ec9" },
+        // Below 1e16 a float is written in fixed notation, as repr() does.
+        { "whole float of sixteen digits", Json(1e15), "1000000000000000.0",
+            "c02731631f61648f06ba5501a9c68e2b0a9186a934ff45f40ab28eb6f3673021" },
+        { "fixed-notation floats nested", Json { { "n", Json::array({ 9.999999999999998e15 }) }, { "amount", 1.5e15 } },
+            "{\"amount\":1500000000000000.0,\"n\":[9999999999999998.0]}",
+            "265768b87be9943a396995d257c1bce85fdf2be112d1be8e896421c97f70b84c" },
         { "sorted keys, accent unescaped", Json { { "b", 1 }, { "a", "é" } }, "{\"a\":\"é\",\"b\":1}",
             "aa58fba8483623bed37c1b02edfccbdd9a53123837c20bfa4cb4049993a2872e" },
         { "nested scalars", Json { { "n", 12 }, { "f", 12.0 }, { "t", true }, { "z", false }, { "null", nullptr } },
