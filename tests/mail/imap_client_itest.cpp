@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,6 +78,23 @@ TEST(ImapTls, VerifiesTheChainAndTheHostName)
         }
         EXPECT_FALSE(client.is_open()) << c.label;
     }
+}
+
+TEST(ImapTls, TheSystemStoreHonoursSslCertFile)
+{
+    test_support::DovecotFixture dovecot;
+    dovecot.start();
+    char const* previous = std::getenv("SSL_CERT_FILE");
+    std::string saved = previous ? previous : "";
+    ::setenv("SSL_CERT_FILE", dovecot.ca_file().c_str(), 1);
+    mail::ImapClient client(dovecot.host_name(), dovecot.port(), loopback_options(""));
+    std::string error = error_of([&] { client.open(); });
+    if (previous)
+        ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(error, "<no error>");
+    EXPECT_TRUE(client.is_open());
 }
 
 TEST(ImapLogin, QuotesSpecialCharactersForDovecot)
