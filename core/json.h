@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 std::string dump_json(Json const& value, int indent = 2);
 
 // Parses text (a leading UTF-8 byte-order mark is allowed); throws core::Failure
-// "INVALID_JSON" on malformed input.
+// "INVALID_JSON" on malformed input and on nesting deeper than 512 levels.
 Json parse_json(std::string_view text);
 
 }

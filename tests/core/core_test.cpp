@@ -97,6 +97,27 @@ TEST(Json, DumpKeepsChineseAndReplacesInvalidBytes)
     EXPECT_THROW(core::parse_json("{"), core::Failure);
 }
 
+TEST(Json, HostileNestingIsRefusedInsteadOfExhaustingTheStack)
+{
+    std::string deep_objects;
+    for (int i = 0; i < 200000; ++i)
+        deep_objects += "{\"a\":";
+    deep_objects += "1" + std::string(200000, '}');
+    for (std::string const& deep : { std::string(200000, '[') + std::string(200000, ']'), deep_objects }) {
+        SCOPED_TRACE(deep.substr(0, 8));
+        try {
+            core::parse_json(deep);
+            ADD_FAILURE() << "hostile nesting was accepted";
+        } catch (core::Failure const& failure) {
+            EXPECT_EQ(failure.reason_code(), "INVALID_JSON");
+        }
+    }
+    // Ordinary depths, and brackets inside strings, still parse.
+    EXPECT_EQ(core::parse_json(std::string(500, '[') + std::string(500, ']')).size(), 1u);
+    std::string quoted = "{\"text\":\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"}";
+    EXPECT_EQ(core::parse_json(quoted)["text"].get<std::string>().size(), 10001u);
+}
+
 TEST(NamedThread, BodyFailureNeverEscapes)
 {
     std::string seen_name;
