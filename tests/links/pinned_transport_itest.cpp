@@ -14,8 +14,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tallywick::links {
@@ -609,6 +611,82 @@ TEST_F(PinnedTransportTest, ResponsePeerIsCheckedAgainstTheValidatedUrl)
     through_proxy.proxy_endpoint = ProxyEndpoint { "127.0.0.1", 3128, { "127.0.0.1" }, "http" };
     EXPECT_EQ(reason_of([&] { PublicUrlPolicy(seamed).verify_response_peer(response, through_proxy); }),
         "connected peer is not the configured proxy endpoint");
+}
+
+}
+}
+
+namespace tallywick::links {
+namespace {
+
+TEST_F(PinnedTransportTest, OneTransportServesManyThreads)
+{
+    auto first = server(false, "127.0.0.2", "first");
+    auto second = server(true, "127.0.0.3", "second");
+    PinnedHttpTransport transport(transport_options());
+    std::vector<std::thread> threads;
+    std::atomic<int> good { 0 };
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            HttpSession session; // a session belongs to one caller
+            auto& origin = t % 2 ? *second : *first;
+            auto target = target_of(origin.url("invoice.test", "/sized/" + std::to_string(1000 + t)), "invoice.test", origin.port(),
+                { origin.bind_address() });
+            for (int i = 0; i < 10; ++i) {
+                if (transport.request(session, target).content.size() == static_cast<size_t>(1000 + t))
+                    ++good;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(good.load(), 60);
+    EXPECT_LE(first->connection_count() + second->connection_count(), 6u * 2) << "connections are pooled and reused";
+}
+
+TEST(CookieJarTest, StoresAndMatchesByRfc6265Rules)
+{
+    CookieJar jar;
+    jar.store_from_response("https://www.invoice.test/app/login", {
+        "host=1",
+        "parent=2; Domain=.invoice.test; Path=/",
+        "foreign=3; Domain=other.test",
+        "tld=4; Domain=test",
+        "secure=5; Secure; Path=/",
+        "gone=6; Max-Age=0",
+        "old=7; Expires=Wed, 21 Oct 2015 07:28:00 GMT",
+        "later=8; Expires=Wed, 21 Oct 2099 07:28:00 GMT; Path=/app/deep",
+        "=nameless",
+        "novalue",
+    });
+    Strings names;
+    for (auto const& cookie : jar.cookies())
+        names.push_back(cookie.name);
+    EXPECT_EQ(names, (Strings { "host", "parent", "secure", "later" }));
+    EXPECT_EQ(jar.cookies()[0].path, "/app");
+
+    struct Case {
+        char const* url;
+        char const* header;
+    };
+    Case const cases[] = {
+        { "https://www.invoice.test/app/x", "host=1; parent=2; secure=5" },
+        { "https://www.invoice.test/app/deep/y", "later=8; host=1; parent=2; secure=5" },
+        { "http://www.invoice.test/app/x", "host=1; parent=2" },
+        { "https://api.invoice.test/app/x", "parent=2" },
+        { "https://www.invoice.test/application", "parent=2; secure=5" },
+        { "https://other.test/", "" },
+        { "https://evilinvoice.test/", "" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(jar.cookie_header_for(c.url), c.header) << c.url;
+
+    jar.store_from_response("https://www.invoice.test/app/login", { "host=changed", "parent=gone; Domain=invoice.test; Path=/; Max-Age=0" });
+    EXPECT_EQ(jar.cookie_header_for("http://www.invoice.test/app/"), "host=changed");
+
+    CookieJar by_address;
+    by_address.store_from_response("http://127.0.0.1/", { "a=1; Domain=0.0.1" });
+    EXPECT_TRUE(by_address.cookies().empty());
 }
 
 }
