@@ -172,6 +172,28 @@ protected:
         return made;
     }
 
+    // A second server on another loopback address with the same port as the first;
+    // the pair is made again when another process holds that port there.
+    std::pair<std::unique_ptr<LoopbackHttpServer>, std::unique_ptr<LoopbackHttpServer>> same_port_pair(
+        std::string first_address, std::string first_name, std::string second_address, std::string second_name)
+    {
+        for (int attempt = 0;; ++attempt) {
+            auto first = server(false, first_address, first_name);
+            LoopbackHttpServer::Options options;
+            options.bind_address = second_address;
+            options.port = first->port();
+            auto second = std::make_unique<LoopbackHttpServer>(options);
+            add_routes(*second, second_name);
+            try {
+                second->start();
+                return { std::move(first), std::move(second) };
+            } catch (std::runtime_error const&) {
+                if (attempt == 20)
+                    throw;
+            }
+        }
+    }
+
     PinnedHttpTransportOptions transport_options()
     {
         PinnedHttpTransportOptions options;
@@ -198,12 +220,8 @@ std::string reason_of(std::function<void()> const& action)
 TEST_F(PinnedTransportTest, ConnectsToTheAttestedAddressNotWhereTheNameResolves)
 {
     // "localhost" resolves to 127.0.0.1, where a decoy listens on the same port.
-    auto pinned = server(false, "127.0.0.2", "pinned");
-    LoopbackHttpServer::Options decoy_options;
-    decoy_options.port = pinned->port();
-    LoopbackHttpServer decoy(decoy_options);
-    add_routes(decoy, "decoy");
-    decoy.start();
+    auto [pinned, decoy_server] = same_port_pair("127.0.0.2", "pinned", "127.0.0.1", "decoy");
+    auto& decoy = *decoy_server;
 
     PinnedHttpTransport transport(transport_options());
     HttpSession session;
@@ -263,7 +281,7 @@ TEST_F(PinnedTransportTest, GetMovesToTheNextAddressButOtherMethodsNeverRetry)
 
 TEST_F(PinnedTransportTest, BodiesAreBoundedByDeclaredAndStreamedLength)
 {
-    auto first = server(false, "127.0.0.2", "first");
+    auto [first, same_port] = same_port_pair("127.0.0.2", "first", "127.0.0.4", "same-port");
     auto spare = server(false, "127.0.0.3", "spare");
     PinnedHttpTransport transport(transport_options());
     HttpSession session;
@@ -306,9 +324,6 @@ TEST_F(PinnedTransportTest, BodiesAreBoundedByDeclaredAndStreamedLength)
     }
 
     // Too large is final: the next attested address is not asked.
-    auto same_port = std::make_unique<LoopbackHttpServer>(LoopbackHttpServer::Options { .bind_address = "127.0.0.4", .port = first->port() });
-    add_routes(*same_port, "same-port");
-    same_port->start();
     PinnedRequestOptions options;
     options.max_response_bytes = 10;
     auto two = target_of(first->url("invoice.test", "/sized/11"), "invoice.test", first->port(), { "127.0.0.2", "127.0.0.4" });

@@ -162,6 +162,11 @@ LoopbackHttpServer::LoopbackHttpServer(Options options)
     }
     // Short idle keep-alive so stopping never waits long on a client's open connection.
     m_server->set_keep_alive_timeout(1);
+    // cpp-httplib would set SO_REUSEPORT, letting two test processes share a port.
+    m_server->set_socket_options([](int socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer()
