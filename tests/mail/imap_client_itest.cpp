@@ -248,13 +248,16 @@ TEST(ImapConnection, FramingErrorsBreakTheConnection)
         { "another tag", [](Command const&) { return std::string("XX01 OK not ours\r\n"); } },
         { "bad status", [](Command const& c) { return c.tag + " MAYBE done\r\n"; } },
         { "closed inside a literal", [](Command const&) { return std::string("* 1 FETCH (UID 1 RFC822 {50}\r\nshort"); } },
+        { "a line over the cap", [](Command const& c) { return "* SEARCH " + std::string(5000, '1') + "\r\n" + c.tag + " OK\r\n"; } },
     };
     for (auto const& c : cases) {
         ScriptedImapServer server;
         auto reply = c.reply;
         server.on("UID FETCH", [reply](Command const& command) { return Reply { reply(command), Reply::After::Close }; });
         server.start();
-        mail::ImapClient client(server.host_name(), server.port(), loopback_options(server.ca_file()));
+        auto options = loopback_options(server.ca_file());
+        options.max_line_bytes = 4096;
+        mail::ImapClient client(server.host_name(), server.port(), options);
         client.open();
         EXPECT_THROW(client.uid_fetch("1", "(UID RFC822)"), mail::ImapError) << c.label;
         EXPECT_TRUE(client.is_broken()) << c.label;
