@@ -257,6 +257,16 @@ DovecotFixture::DovecotFixture(Options options)
 {
     // Dovecot's own processes (not root) must reach the mail below the test folder.
     ::chmod(m_dir.path().c_str(), 0755);
+    if (::geteuid() == 0) {
+        for (fs::path p = m_dir.path().parent_path(); !p.empty(); p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH))
+                throw std::runtime_error("the dovecot user cannot enter " + p.string()
+                    + "; point TMPDIR at a folder every user may traverse");
+            if (p == p.root_path())
+                break;
+        }
+    }
     m_tls = make_test_tls_identity(m_dir / "tls", m_options.host_name);
     for (char const* sub : { "run", "state", "home", "mail" })
         fs::create_directories(m_dir / sub);
