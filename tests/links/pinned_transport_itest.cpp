@@ -519,6 +519,30 @@ TEST_F(PinnedTransportTest, ThroughTheProxyTheTunnelNamesTheAttestedAddress)
     EXPECT_EQ(plan.proxy_connect_authority, "127.0.0.2:" + std::to_string(origin->port()));
 }
 
+TEST_F(PinnedTransportTest, HttpsProxyIsVerifiedAgainstItsConfiguredName)
+{
+    auto origin = server(true, "127.0.0.2", "tunnelled");
+    auto proxy_certificate = m_authority->issue({ "proxy.test" });
+    ConnectProxy proxy(ConnectProxy::Tls { proxy_certificate.certificate_file, proxy_certificate.key_file });
+    PinnedHttpTransport transport(transport_options());
+    HttpSession session;
+
+    // Named as its certificate says: the tunnel comes up and still names the attested address.
+    ProxyEndpoint named { "proxy.test", proxy.port(), { "127.0.0.1" }, "https" };
+    auto target = target_of(origin->url("invoice.test", "/who"), "invoice.test", origin->port(), { "127.0.0.2" }, named);
+    auto response = transport.request(session, target);
+    EXPECT_EQ(response.content, "tunnelled invoice.test:" + std::to_string(origin->port()) + " 127.0.0.1");
+    EXPECT_EQ(response.peer.address, "127.0.0.1");
+    EXPECT_EQ(proxy.request_lines(), Strings { "CONNECT 127.0.0.2:" + std::to_string(origin->port()) + " HTTP/1.1" });
+
+    // Configured under another name, the proxy's certificate does not match: no tunnel.
+    ProxyEndpoint misnamed { "other-proxy.test", proxy.port(), { "127.0.0.1" }, "https" };
+    auto refused = target_of(origin->url("invoice.test", "/who"), "invoice.test", origin->port(), { "127.0.0.2" }, misnamed);
+    EXPECT_EQ(reason_of([&] { transport.request(session, refused); }), "pinned transport connection failed");
+    EXPECT_EQ(proxy.request_lines().size(), 1u);
+    EXPECT_EQ(origin->request_count(), 1u);
+}
+
 TEST_F(PinnedTransportTest, DirectFallbackFromPrivateSourceOnlyWhenAllowed)
 {
     auto origin = server(false, "127.0.0.2", "origin");

@@ -3,12 +3,15 @@
 #include "tests/support/loopback_http_server.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,10 +19,27 @@ namespace tallywick::test_support {
 
 namespace {
 
-bool send_all(int socket, std::string_view data)
+// A socket, with TLS on top for the client side of an https proxy.
+struct Channel {
+    int fd { -1 };
+    SSL* ssl { nullptr };
+
+    ssize_t receive(char* buffer, size_t size) const
+    {
+        if (ssl) {
+            int got = SSL_read(ssl, buffer, static_cast<int>(size));
+            return got > 0 ? got : -1;
+        }
+        return ::recv(fd, buffer, size, 0);
+    }
+    bool pending() const { return ssl && SSL_pending(ssl) > 0; }
+};
+
+bool send_all(Channel const& channel, std::string_view data)
 {
     while (!data.empty()) {
-        ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t sent = channel.ssl ? SSL_write(channel.ssl, data.data(), static_cast<int>(data.size()))
+                                   : ::send(channel.fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (sent <= 0)
             return false;
         data.remove_prefix(static_cast<size_t>(sent));
@@ -27,8 +47,13 @@ bool send_all(int socket, std::string_view data)
     return true;
 }
 
+bool send_all(int socket, std::string_view data)
+{
+    return send_all(Channel { socket, nullptr }, data);
+}
+
 // Reads up to the end of the header block; what came after it stays in `rest`.
-bool read_head(int socket, std::string& head, std::string& rest)
+bool read_head(Channel const& socket, std::string& head, std::string& rest)
 {
     std::string buffer;
     char chunk[4096];
@@ -39,7 +64,7 @@ bool read_head(int socket, std::string& head, std::string& rest)
             rest = buffer.substr(end + 4);
             return true;
         }
-        ssize_t got = ::recv(socket, chunk, sizeof chunk, 0);
+        ssize_t got = socket.receive(chunk, sizeof chunk);
         if (got <= 0)
             return false;
         buffer.append(chunk, static_cast<size_t>(got));
@@ -99,20 +124,23 @@ int connect_loopback(std::string const& host, int port)
     return socket;
 }
 
-void relay(int a, int b)
+void relay(Channel const& client, int upstream)
 {
-    pollfd fds[2] = { { a, POLLIN, 0 }, { b, POLLIN, 0 } };
+    Channel const ends[2] = { client, Channel { upstream, nullptr } };
+    pollfd fds[2] = { { client.fd, POLLIN, 0 }, { upstream, POLLIN, 0 } };
     char buffer[16384];
     for (;;) {
-        if (::poll(fds, 2, -1) < 0)
+        fds[0].revents = fds[1].revents = 0;
+        if (!client.pending() && ::poll(fds, 2, -1) < 0)
             return;
         for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            bool ready = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || (i == 0 && client.pending());
+            if (!ready)
                 continue;
-            ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+            ssize_t got = ends[i].receive(buffer, sizeof buffer);
             if (got <= 0)
                 return;
-            if (!send_all(fds[1 - i].fd, std::string_view(buffer, static_cast<size_t>(got))))
+            if (!send_all(ends[1 - i], std::string_view(buffer, static_cast<size_t>(got))))
                 return;
         }
     }
@@ -138,7 +166,23 @@ std::string header_value(std::string const& head, std::string_view name)
 }
 
 ConnectProxy::ConnectProxy()
+    : ConnectProxy(std::nullopt)
 {
+}
+
+ConnectProxy::ConnectProxy(std::optional<Tls> tls)
+{
+    if (tls) {
+        // OpenSSL writes without MSG_NOSIGNAL; a client that hangs up must not kill the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (!context || SSL_CTX_use_certificate_chain_file(context, tls->certificate_file.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(context, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(context);
+            throw std::runtime_error("proxy TLS set-up failed");
+        }
+        m_tls_context = context;
+    }
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0)
         throw std::runtime_error("proxy socket could not be made");
@@ -178,6 +222,8 @@ void ConnectProxy::stop()
     }
     for (auto& worker : workers)
         worker.join();
+    SSL_CTX_free(static_cast<SSL_CTX*>(m_tls_context));
+    m_tls_context = nullptr;
 }
 
 std::vector<std::string> ConnectProxy::request_lines() const
@@ -214,8 +260,18 @@ void ConnectProxy::serve(int client)
         std::lock_guard guard(m_lock);
         m_open_sockets.push_back(socket);
     };
+    Channel channel { client, nullptr };
+    if (m_tls_context) {
+        channel.ssl = SSL_new(static_cast<SSL_CTX*>(m_tls_context));
+        SSL_set_fd(channel.ssl, client);
+        if (SSL_accept(channel.ssl) != 1) {
+            SSL_free(channel.ssl);
+            channel.ssl = nullptr;
+            channel.fd = -1; // nothing is read from a failed handshake
+        }
+    }
     std::string head, rest;
-    if (read_head(client, head, rest)) {
+    if (channel.fd >= 0 && read_head(channel, head, rest)) {
         std::string line = head.substr(0, head.find("\r\n"));
         {
             std::lock_guard guard(m_lock);
@@ -230,12 +286,12 @@ void ConnectProxy::serve(int client)
         if (method == "CONNECT") {
             if (split_authority(target, host, port) && (upstream = connect_loopback(host, port)) >= 0) {
                 track(upstream);
-                send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+                send_all(channel, "HTTP/1.1 200 Connection established\r\n\r\n");
                 if (!rest.empty())
                     send_all(upstream, rest);
-                relay(client, upstream);
+                relay(channel, upstream);
             } else {
-                send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                send_all(channel, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             }
         } else if (target.rfind("http://", 0) == 0) {
             std::string after = target.substr(7);
@@ -268,13 +324,17 @@ void ConnectProxy::serve(int client)
                 }
                 forwarded += "\r\n" + rest;
                 send_all(upstream, forwarded);
-                relay(client, upstream);
+                relay(channel, upstream);
             } else {
-                send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                send_all(channel, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             }
         } else {
-            send_all(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            send_all(channel, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         }
+    }
+    if (channel.ssl) {
+        SSL_shutdown(channel.ssl);
+        SSL_free(channel.ssl);
     }
     std::lock_guard guard(m_lock);
     for (int socket : { client, upstream }) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,10 +12,17 @@ namespace tallywick::test_support {
 
 // A small HTTP proxy on 127.0.0.1 with a port of its own: CONNECT tunnels, and plain
 // requests in absolute form forwarded one per connection. It only ever connects to
-// loopback addresses; any other target is answered with 403.
+// loopback addresses; any other target is answered with 403. Given a certificate it
+// speaks TLS to its clients (an https proxy).
 class ConnectProxy {
 public:
+    struct Tls {
+        std::filesystem::path certificate_file;
+        std::filesystem::path key_file;
+    };
+
     ConnectProxy();
+    explicit ConnectProxy(std::optional<Tls> tls);
     ~ConnectProxy();
     ConnectProxy(ConnectProxy const&) = delete;
     ConnectProxy& operator=(ConnectProxy const&) = delete;
@@ -30,6 +39,7 @@ private:
     void accept_loop();
     void serve(int client);
 
+    void* m_tls_context { nullptr }; // SSL_CTX
     int m_listener { -1 };
     int m_port { 0 };
     std::atomic<bool> m_stopping { false };
