@@ -97,18 +97,25 @@ function answerToast(answer, fallback) {
   return ok;
 }
 
+// Business days are Shanghai days. Built from the parts: engines differ in which
+// locales they carry, so the formatted text itself cannot be trusted.
 function shanghaiToday() {
   try {
-    return new Intl.DateTimeFormat("en-CA", {
+    const parts = {};
+    const format = new Intl.DateTimeFormat("en-US", {
       timeZone: "Asia/Shanghai",
       year: "numeric",
       month: "2-digit",
       day: "2-digit",
-    }).format(new Date());
+    });
+    for (const part of format.formatToParts(new Date())) parts[part.type] = part.value;
+    const day = `${parts.year}-${parts.month}-${parts.day}`;
+    if (/^\d{4}-\d{2}-\d{2}$/.test(day)) return day;
   } catch (error) {
-    const now = new Date();
-    return isoDay(Date.UTC(now.getFullYear(), now.getMonth(), now.getDate()));
+    // fall through to the local calendar day
   }
+  const now = new Date();
+  return isoDay(Date.UTC(now.getFullYear(), now.getMonth(), now.getDate()));
 }
 
 function isoDay(utcMillis) {

@@ -1,0 +1,191 @@
+// The real program: a real window under xvfb-run, and start-up refusing a bundle that
+// is not the one it was built with.
+#include "app/desktop_entry.h"
+
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tallywick::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path program_path()
+{
+    return fs::path(TW_BINARY_DIR) / "bin" / "tallywick";
+}
+
+// A child in its own process group, so that it and everything below it can be ended.
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> argv, fs::path const& home, fs::path const& log_dir)
+    {
+        std::vector<std::string> env;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string text(*entry);
+            std::string name = text.substr(0, text.find('='));
+            if (name == "HOME" || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS"
+                || name == "TALLYWICK_RUN_CONTEXT_PATH" || name == "XDG_RUNTIME_DIR")
+                continue;
+            env.push_back(text);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("XDG_RUNTIME_DIR=" + home.string());
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (log_dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (log_dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int rc = posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0)
+            m_pid = -1;
+    }
+
+    ~ChildProcess() { stop(); }
+
+    bool started() const { return m_pid > 0; }
+
+    // The exit code once the child has ended; none while it runs.
+    std::optional<int> poll()
+    {
+        if (m_status)
+            return m_status;
+        int status = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_status;
+    }
+
+    void stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(-m_pid, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!poll() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ::kill(-m_pid, SIGKILL);
+        if (!poll())
+            ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid { -1 };
+    std::optional<int> m_status;
+};
+
+std::optional<core::Json> read_record(fs::path const& path)
+{
+    try {
+        return core::parse_json(core::read_file(path));
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+}
+
+fs::path record_path(fs::path const& home)
+{
+    // Outside Windows the local data root is ~/AppData/Local.
+    return home / "AppData" / "Local" / "Tallywick" / "diagnostics" / std::string(STARTUP_RECORD_NAME);
+}
+
+TEST(WindowSmoke, TheRealWindowStartsItsPageUnderXvfb)
+{
+    ASSERT_TRUE(fs::exists(program_path())) << program_path();
+    test_support::TempDir dir;
+    fs::create_directories(dir / "home");
+    ChildProcess child({ "xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", program_path().string() },
+        dir / "home", dir.path());
+    ASSERT_TRUE(child.started());
+
+    std::optional<core::Json> record;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        record = read_record(record_path(dir / "home"));
+        if (record && (*record)["stage"] != "preflight_ok")
+            break;
+        ASSERT_FALSE(child.poll()) << "the program ended early: " << core::read_file(dir / "stderr.txt");
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(record) << core::read_file(dir / "stderr.txt");
+    EXPECT_EQ((*record)["stage"], "ui_started") << record->dump();
+    EXPECT_EQ((*record)["runtime_dir"], "");
+    EXPECT_TRUE((*record)["renderer"].get<std::string>().starts_with("WebKitGTK ")) << record->dump();
+    EXPECT_EQ((*record)["download_marker_app_root"], program_path().parent_path().string());
+    // Only the start-up record's keys: nothing else leaks in.
+    EXPECT_FALSE(record->contains("error"));
+    child.stop();
+}
+
+TEST(WindowSmoke, ABundleWithoutTheSubtitleMarkerStopsStartup)
+{
+    ASSERT_TRUE(fs::exists(program_path())) << program_path();
+    test_support::TempDir dir;
+    fs::path const program_dir = dir / "program";
+    fs::create_directories(program_dir / "templates");
+    fs::copy_file(program_path(), program_dir / "tallywick");
+    for (auto const* name : { "index.html", "app.css" })
+        fs::copy_file(fs::path(TW_SOURCE_DIR) / "templates" / name, program_dir / "templates" / name);
+    std::string script = core::read_file(fs::path(TW_SOURCE_DIR) / "templates" / "index_app.js");
+    size_t const marker = script.find("subtitle: \"票鹊");
+    ASSERT_NE(marker, std::string::npos);
+    script.replace(marker, std::string("subtitle: \"").size(), "tagline: \"");
+    core::write_file_atomic(program_dir / "templates" / "index_app.js", script);
+    fs::create_directories(dir / "home");
+
+    ChildProcess child({ (program_dir / "tallywick").string(), "--serve" }, dir / "home", dir.path());
+    ASSERT_TRUE(child.started());
+    std::optional<int> code;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(code = child.poll()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(code) << "start-up did not stop";
+    EXPECT_EQ(*code, 1);
+
+    auto record = read_record(record_path(dir / "home"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["stage"], "startup_failed");
+    EXPECT_EQ((*record)["error"],
+        "Frontend asset verification failed. The application stopped because the packaged interface files are "
+        "incomplete or inconsistent (missing markers: subtitle: \"票鹊).");
+    std::string const stderr_text = core::read_file(dir / "stderr.txt");
+    EXPECT_NE(stderr_text.find("Diagnostic file:\n" + record_path(dir / "home").string()), std::string::npos)
+        << stderr_text;
+    // Nothing was served.
+    EXPECT_EQ(core::read_file(dir / "stdout.txt"), "");
+}
+
+}
+}
