@@ -524,6 +524,9 @@ PinnedHttpResponse PinnedHttpTransport::request(HttpSession& session, ValidatedP
     std::string scheme = split_url(target.url).scheme;
 
     auto attempt_all = [&](ValidatedPublicUrl const& destination, std::string const& source) -> std::optional<PinnedHttpResponse> {
+        if (destination.proxy_endpoint
+            && (destination.proxy_endpoint->addresses.empty() || !IpAddress::parse_cutting_zone(destination.proxy_endpoint->addresses.front())))
+            return std::nullopt; // a proxy without an address cannot be reached
         for (auto const& address : candidates) {
             auto plan = build_plan(destination, address, request.url);
             std::string key = key_of(plan, destination, scheme, source);

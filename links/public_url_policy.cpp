@@ -173,8 +173,7 @@ std::optional<ProxyEndpoint> parse_proxy_value(ProxyValue const& value, Resolver
     if (parts.port_invalid)
         throw core::InvalidArgument("proxy port is not a valid number");
     int port = parts.port.value_or(split.scheme == "https" ? 443 : 80);
-    std::string host = parts.host_is_ipv6 ? parts.host : parts.host;
-    return make_endpoint(host, port, split.scheme, resolver);
+    return make_endpoint(parts.host, port, split.scheme, resolver);
 }
 
 std::optional<int> json_port(core::Json const& value)

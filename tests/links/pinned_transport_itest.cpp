@@ -277,6 +277,10 @@ TEST_F(PinnedTransportTest, GetMovesToTheNextAddressButOtherMethodsNeverRetry)
 
     auto nowhere = target_of(second->url("invoice.test", "/echo"), "invoice.test", second->port(), {});
     EXPECT_EQ(reason_of([&] { transport.request(session, nowhere); }), "pinned transport connection failed");
+    auto no_proxy_address = target_of(second->url("invoice.test", "/echo"), "invoice.test", second->port(), { "127.0.0.2" },
+        ProxyEndpoint { "proxy.test", 3128, {}, "http" });
+    EXPECT_EQ(reason_of([&] { transport.request(session, no_proxy_address); }), "pinned transport connection failed");
+    EXPECT_EQ(second->request_count(), 1u);
 }
 
 TEST_F(PinnedTransportTest, BodiesAreBoundedByDeclaredAndStreamedLength)
