@@ -19,6 +19,9 @@ std::string strip(std::string_view text) { return core::python_strip(text); }
 
 bool is_http_url_with_host(std::string_view url)
 {
+    // The authority as written must be there: the parser reads "https:///x" as host "x".
+    if (links::url_parts::raw_authority(url).empty())
+        return false;
     auto split = links::split_url(url);
     return (split.scheme == "http" || split.scheme == "https") && split.components && !split.components->host.empty();
 }
@@ -111,6 +114,7 @@ std::string BwjfShortLinkExpander::expand(std::string_view url)
         auto const started = m_options.clock();
         auto const deadline = started + m_options.deadline;
         links::ValidatedPublicUrl current = m_options.policy->validate(original);
+        links::HttpSession session; // one per expansion, gone with it
         int redirects = 0;
         while (true) {
             auto const now = m_options.clock();
@@ -125,7 +129,7 @@ std::string BwjfShortLinkExpander::expand(std::string_view url)
             request.max_response_bytes = m_options.max_response_bytes;
             request.read_body = false;
 
-            RedirectAnswer answer = m_options.send_hop(current, request);
+            RedirectAnswer answer = m_options.send_hop(session, current, request);
             std::string location = strip(answer.location);
             if (!is_redirect(answer.status_code) || location.empty())
                 break;
@@ -145,6 +149,30 @@ std::string BwjfShortLinkExpander::expand(std::string_view url)
             + error_type_of(std::current_exception()) + ")");
         return original;
     }
+}
+
+RedirectHopSender BwjfShortLinkExpander::transport_hop_sender(std::shared_ptr<links::PinnedHttpTransport> transport)
+{
+    if (!transport)
+        throw core::InvalidArgument("transport_hop_sender needs a transport");
+    return [transport = std::move(transport)](links::HttpSession& session, links::ValidatedPublicUrl const& target,
+               links::PinnedRequestOptions const& options) {
+        links::PinnedHttpResponse response = transport->request(session, target, options);
+        return RedirectAnswer { response.status_code, response.headers.value_or("Location", "") };
+    };
+}
+
+BwjfShortLinkExpander& BwjfShortLinkExpander::process_wide()
+{
+    // Built on first use and kept for the process: every expansion shares the policy's
+    // DNS cache and the transport's connection pools.
+    static BwjfShortLinkExpander expander = [] {
+        ShortLinkExpanderOptions options;
+        options.policy = std::make_shared<links::PublicUrlPolicy const>();
+        options.send_hop = transport_hop_sender(std::make_shared<links::PinnedHttpTransport>());
+        return BwjfShortLinkExpander(std::move(options));
+    }();
+    return expander;
 }
 
 // ---- Normalisation ------------------------------------------------------------------

@@ -41,9 +41,10 @@ struct RedirectAnswer {
     std::string location;
 };
 
-// Sends one GET for a validated URL with the given options (headers only).
-using RedirectHopSender = std::function<RedirectAnswer(links::ValidatedPublicUrl const& target,
-    links::PinnedRequestOptions const& options)>;
+// Sends one GET for a validated URL with the given options (headers only), in the
+// expansion's own session.
+using RedirectHopSender = std::function<RedirectAnswer(links::HttpSession& session,
+    links::ValidatedPublicUrl const& target, links::PinnedRequestOptions const& options)>;
 
 struct ShortLinkExpanderOptions {
     std::shared_ptr<links::PublicUrlPolicy const> policy;
@@ -73,7 +74,7 @@ public:
     // every expansion opens a fresh HTTP session.
     static BwjfShortLinkExpander& process_wide();
 
-    // A hop sender over a pinned transport with a fresh session per call.
+    // A hop sender over a pinned transport.
     static RedirectHopSender transport_hop_sender(std::shared_ptr<links::PinnedHttpTransport> transport);
 
     std::string expand(std::string_view url) override;
