@@ -462,6 +462,44 @@ TEST(LinkDecisions, HostIsNeverTakenFromUserInformation)
     EXPECT_EQ(d.at("candidate_action"), "main_chain");
 }
 
+TEST(LinkDecisions, BodyHintsFollowTheBodyOfEachCall)
+{
+    // Two bodies of the same byte length: the per-body facts must not leak between them.
+    std::string const hinted = "发票";
+    std::string const plain = "abcdef";
+    ASSERT_EQ(hinted.size(), plain.size());
+    for (int round = 0; round < 2; ++round) {
+        Json with = build_link_candidate_decision({ .url = "https://example.com/a", .tier = 4, .body_text = hinted });
+        Json without = build_link_candidate_decision({ .url = "https://example.com/a", .tier = 4, .body_text = plain });
+        EXPECT_EQ(with.at("prefilter_reason_code"), "B_LINK_DOCUMENT_HINT");
+        EXPECT_EQ(without.at("prefilter_reason_code"), "B_NON_PROVIDER_LOW_CONFIDENCE_URL_RETAINED");
+    }
+}
+
+TEST(LinkDecisions, NeverThrowOnHostileLinks)
+{
+    std::vector<std::string> const urls {
+        "",
+        "   ",
+        "http://",
+        "https://[::1",
+        "https://exa mple.com/a b",
+        "https://example.com:99999/x",
+        "https://example.com/\xff\xfe?pdfurl=%ZZ",
+        std::string("https://example.com/") + std::string(1 << 20, 'a'),
+        "https://example.com/?" + std::string(20000, '&'),
+        "//example.com/protocol-relative",
+        "https://\xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95/x",
+    };
+    for (auto const& url : urls) {
+        SCOPED_TRACE(url.substr(0, 60));
+        Json d;
+        EXPECT_NO_THROW(d = build_link_candidate_decision({ .url = url, .tier = 4, .subject = "发票" }));
+        EXPECT_TRUE(d.at("candidate_bucket") == "A" || d.at("candidate_bucket") == "B");
+        EXPECT_FALSE(d.at("url_path").get<std::string>().empty());
+    }
+}
+
 // ---- Baiwang wrapper --------------------------------------------------------------
 
 TEST(BaiwangWrapper, DroppedOnlyBesideItsOwnAttachmentBundle)
