@@ -87,9 +87,9 @@ struct MultipartFile {
 
 inline constexpr std::int64_t default_max_response_bytes = 67108864;
 
-// What one request sends and how its answer is read. Body parts: body wins over
-// data_bytes, data_bytes over data_fields; json is sent when neither is set; files
-// make a multipart upload (with data_fields as its plain parts).
+// What one request sends and how its answer is read. Body parts, first one set wins:
+// body; files (a multipart upload with data_fields as its plain parts); data_bytes;
+// data_fields (form encoded); json.
 struct PinnedRequestOptions {
     std::string method { "GET" };
     HttpHeaders headers;
@@ -112,8 +112,8 @@ using SourceAddressProvider = std::function<std::vector<std::string>()>;
 
 struct PinnedHttpTransportOptions {
     SourceAddressProvider source_addresses; // default: the host name's IPv4 addresses
-    // Trusted certificate authorities for https (default: the Mozilla list of the
-    // installation); the operating system's certificate folder is never consulted.
+    // Trusted certificate authorities for https and https proxies (default: the
+    // Mozilla bundle /etc/ssl/certs/ca-certificates.crt); no certificate folder is read.
     std::string ca_file;
     // Test seam: which addresses count as public. Production code never sets it.
     std::shared_ptr<AddressClassifier const> address_classifier;
@@ -137,6 +137,10 @@ public:
         std::optional<std::string> const& selected_ip = std::nullopt,
         std::optional<std::string> const& original_url = std::nullopt) const;
 
+    // Throws PinnedHttpConnectionError when no attempt reached a server,
+    // PinnedResponseTooLargeError for an oversized body, and PublicUrlPolicyError
+    // ("connected peer is not the attested address", "connected peer is not the
+    // configured proxy endpoint") when the connected peer is not the one planned.
     PinnedHttpResponse request(HttpSession& session, ValidatedPublicUrl const& target,
         PinnedRequestOptions const& options = {});
 
