@@ -148,6 +148,26 @@ LinkView view_link(std::string_view url)
     return view;
 }
 
+// The URL with any user information cut out of its authority, so that rules reading
+// the URL text see the host a fetch would go to, never a name in front of "@".
+std::string without_userinfo(std::string const& url)
+{
+    auto split = links::split_url(url);
+    if (!split.components || !split.components->has_userinfo)
+        return url;
+    size_t start = url.find("//");
+    if (start == std::string::npos)
+        return url;
+    start += 2;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos)
+        end = url.size();
+    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start)
+        return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
 bool path_matches(tables::HostPathRule const& rule, LinkView const& view)
 {
     if (rule.host != view.host)
@@ -213,7 +233,8 @@ std::optional<std::string> known_noise_template(LinkView const& view)
 
 std::optional<std::string> definite_noise(LinkView const& view, std::string_view anchor_text, std::string_view subject)
 {
-    if (links::is_baiwang_family_url(view.stripped) || links::is_direct_invoice_family_url(view.stripped)
+    std::string provider_url = without_userinfo(view.stripped);
+    if (links::is_baiwang_family_url(provider_url) || links::is_direct_invoice_family_url(provider_url)
         || looks_like_invoice_url(view.stripped))
         return std::nullopt;
     for (auto const& rule : tables::DEFINITE_NOISE_EXACT_URL_RULES) {
@@ -630,11 +651,12 @@ std::vector<std::pair<std::string, std::string>> prioritize_invoice_links(
 
 std::string detect_provider_family(std::string_view url, std::string_view sender_addr, std::string_view subject)
 {
-    std::string direct = links::infer_direct_invoice_family(url);
+    std::string provider_url = without_userinfo(strip(url));
+    std::string direct = links::infer_direct_invoice_family(provider_url);
     if (!direct.empty())
         return direct;
-    std::string host = view_link(url).host;
-    if (links::is_baiwang_family_url(url, sender_addr, subject) || contains(host, "baiwang")
+    std::string host = view_link(provider_url).host;
+    if (links::is_baiwang_family_url(provider_url, sender_addr, subject) || contains(host, "baiwang")
         || (!host.empty() && ends_with(host, hosts::baiwang.second_invoice_domain))
         || contains(lower(sender_addr), "baiwang") || contains(subject, "电子发票下载"))
         return links::BAIWANG_FAMILY;

@@ -621,6 +621,10 @@ TEST(ProviderFamily, DirectFamiliesComeBeforeBaiwang)
         { "https://www.example.com/", "", "您的电子发票下载", "baiwang" },
         { "https://static.baiwang-cdn.example/", "", "", "baiwang" },
         { "https://www.example.com/", "", "发票通知", "" },
+        // Names in user information are not hosts.
+        { "https://pis.baiwang.com@evil.example/x", "", "", "" },
+        { "https://nnfp.jss.com.cn:pw@evil.example/AbC12345", "", "", "" },
+        { "https://user@pis.baiwang.com/x", "", "", "baiwang" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
