@@ -18,26 +18,68 @@ namespace {
 constexpr auto WINDOW_CALL_BOUND = std::chrono::seconds(10);
 constexpr char const* SHELL_MESSAGE_CHANNEL = "tallywickShell";
 
+constexpr int RESIZE_BORDER_PX = 6;
+
 // Moves the window from the page's drag regions only: a primary-button press on an
 // element inside the selector that is not itself a control. Double clicks are left to
-// the page (it maximises).
+// the page (it maximises). A frameless window has no borders to resize by, so the
+// outermost pixels of the page stand in for them.
 std::string drag_script(std::string const& selector)
 {
+    std::string const post = "window.webkit.messageHandlers." + std::string(SHELL_MESSAGE_CHANNEL) + ".postMessage";
     return "(() => {\n"
            "  const selector = "
         + core::dump_json(core::Json(selector), -1)
         + ";\n"
+          "  const border = "
+        + std::to_string(RESIZE_BORDER_PX)
+        + ";\n"
           "  const controls = 'button, a, input, textarea, select, label, [contenteditable], [data-no-drag]';\n"
+          "  const cursors = { n: 'ns-resize', s: 'ns-resize', e: 'ew-resize', w: 'ew-resize',\n"
+          "    ne: 'nesw-resize', sw: 'nesw-resize', nw: 'nwse-resize', se: 'nwse-resize' };\n"
+          "  const edgeAt = (x, y) => (y < border ? 'n' : y >= innerHeight - border ? 's' : '')\n"
+          "    + (x < border ? 'w' : x >= innerWidth - border ? 'e' : '');\n"
+          "  document.addEventListener('mousemove', (event) => {\n"
+          "    const edge = edgeAt(event.clientX, event.clientY);\n"
+          "    document.documentElement.style.cursor = edge ? cursors[edge] : '';\n"
+          "  }, true);\n"
           "  document.addEventListener('mousedown', (event) => {\n"
           "    if (event.button !== 0 || event.detail > 1) return;\n"
+          "    const edge = edgeAt(event.clientX, event.clientY);\n"
+          "    if (edge) { event.preventDefault(); "
+        + post
+        + "('resize:' + edge); return; }\n"
           "    const target = event.target instanceof Element ? event.target : null;\n"
           "    if (!target || !target.closest(selector) || target.closest(controls)) return;\n"
           "    event.preventDefault();\n"
-          "    window.webkit.messageHandlers."
-        + std::string(SHELL_MESSAGE_CHANNEL)
-        + ".postMessage('drag');\n"
+          "    "
+        + post
+        + "('drag');\n"
           "  }, true);\n"
           "})();\n";
+}
+
+std::optional<GdkWindowEdge> resize_edge(std::string_view name)
+{
+    struct Edge {
+        std::string_view name;
+        GdkWindowEdge edge;
+    };
+    static constexpr Edge edges[] = {
+        { "n", GDK_WINDOW_EDGE_NORTH },
+        { "s", GDK_WINDOW_EDGE_SOUTH },
+        { "e", GDK_WINDOW_EDGE_EAST },
+        { "w", GDK_WINDOW_EDGE_WEST },
+        { "ne", GDK_WINDOW_EDGE_NORTH_EAST },
+        { "nw", GDK_WINDOW_EDGE_NORTH_WEST },
+        { "se", GDK_WINDOW_EDGE_SOUTH_EAST },
+        { "sw", GDK_WINDOW_EDGE_SOUTH_WEST },
+    };
+    for (auto const& e : edges) {
+        if (e.name == name)
+            return e.edge;
+    }
+    return std::nullopt;
 }
 
 // "scheme://authority" of a URL, empty when it has none.
@@ -116,7 +158,8 @@ std::optional<Result> call_on_gtk_thread(State& state, std::function<Result()> c
     return future.get();
 }
 
-void begin_window_drag(State& state)
+// Starts a move (no edge) or a resize by the pointer's current position.
+void begin_window_drag(State& state, std::optional<GdkWindowEdge> edge)
 {
     if (!state.window)
         return;
@@ -128,6 +171,11 @@ void begin_window_drag(State& state)
     int x = 0;
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (edge) {
+        if (gtk_window_get_resizable(GTK_WINDOW(state.window)))
+            gtk_window_begin_resize_drag(GTK_WINDOW(state.window), *edge, 1, x, y, GDK_CURRENT_TIME);
+        return;
+    }
     gtk_window_begin_move_drag(GTK_WINDOW(state.window), 1, x, y, GDK_CURRENT_TIME);
 }
 
@@ -137,8 +185,13 @@ void on_shell_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
     if (!value || !jsc_value_is_string(value))
         return;
     char* text = jsc_value_to_string(value);
-    if (text && std::strcmp(text, "drag") == 0)
-        begin_window_drag(*static_cast<State*>(data));
+    std::string_view const message = text ? text : "";
+    if (message == "drag")
+        begin_window_drag(*static_cast<State*>(data), std::nullopt);
+    else if (message.starts_with("resize:")) {
+        if (auto edge = resize_edge(message.substr(7)))
+            begin_window_drag(*static_cast<State*>(data), edge);
+    }
     g_free(text);
 }
 
