@@ -22,7 +22,7 @@ inline constexpr std::string_view CHINA_RAILWAY_MAIL_DOMAIN = "rails.com.cn";
 inline constexpr std::array<std::string_view, 11> TRAVEL_SENDER_DOMAINS {
     "12306.cn",               // 12306 railway ticketing service
     CHINA_RAILWAY_MAIL_DOMAIN, // China Railway's mail domain (e-ticket invoices)
-    "didiglobal.com",         // DiDi
+    "didichuxing.com",        // DiDi
     "amap.com",               // Gaode (AutoNavi) ride hailing
     "marriott.com",           // Marriott
     "huazhu.com",             // H World (Huazhu)

@@ -35,7 +35,7 @@ TEST(MessageTier, FollowsSenderThenSubjectThenBody)
     Case const cases[] {
         { "\"中国铁路12306\" <12306@rails.com.cn>", "", "", 1 },
         { "service@12306.cn", "hello", "", 1 },
-        { "DiDi Receipts <invoice@DIDIGLOBAL.COM>", "", "", 1 },
+        { "DiDi Receipts <invoice@DIDICHUXING.COM>", "", "", 1 },
         { "万豪 <no-reply@marriott.com>", "Your stay", "", 1 },
         // The domain must begin with a listed one: sub-domains of it are not senders.
         { "noreply@mail.12306.cn", "", "", 4 },
