@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
+#include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -121,32 +122,104 @@ fs::path record_path(fs::path const& home)
     return home / "AppData" / "Local" / "Tallywick" / "diagnostics" / std::string(STARTUP_RECORD_NAME);
 }
 
-TEST(WindowSmoke, TheRealWindowStartsItsPageUnderXvfb)
+// Runs inside xvfb-run: starts the program, waits for its page, then drags once by the
+// title bar (a drag region) and once by the page's body, reporting the window's place
+// after each. Waits are on conditions, bounded.
+constexpr char const* WINDOW_SCRIPT = R"SCRIPT(#!/bin/sh
+program="$1"; record="$2"
+"$program" & app=$!
+tries=0
+until grep -q '"ui_started"' "$record" 2>/dev/null; do
+  tries=$((tries + 1)); if [ "$tries" -gt 2400 ] || ! kill -0 "$app" 2>/dev/null; then echo "no-ui"; exit 2; fi
+  sleep 0.05
+done
+win=$(xdotool search --sync --onlyvisible --name '^Tallywick$' | head -1)
+place() { xdotool getwindowgeometry "$win" | tr -d '\n' | sed 's/.*Position: \([-0-9]*\),\([-0-9]*\).*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2 \3 \4/'; }
+# Press at (x, y), then move left and down in steps; stop a while after the window
+# first moves (the page hands the press to the shell asynchronously).
+drag() {
+  before=$(place); moved=0; step=0
+  xdotool mousemove "$1" "$2" mousedown 1
+  while [ "$step" -lt 60 ]; do
+    xdotool mousemove_relative -- -5 3; step=$((step + 1))
+    if [ "$moved" -eq 0 ] && [ "$(place)" != "$before" ]; then moved=1; step=50; fi
+    sleep 0.05
+  done
+  xdotool mouseup 1
+}
+echo "start $(place)"
+drag 612 38
+echo "title $(place)"
+set -- $(place)
+drag $(($1 + 600)) $(($2 + 400))
+echo "body $(place)"
+kill "$app"; wait "$app"
+)SCRIPT";
+
+struct Place {
+    int x { 0 };
+    int y { 0 };
+    int width { 0 };
+    int height { 0 };
+};
+
+std::optional<Place> place_after(std::string const& output, std::string const& label)
+{
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        Place p;
+        if (fields >> name >> p.x >> p.y >> p.width >> p.height && name == label)
+            return p;
+    }
+    return std::nullopt;
+}
+
+TEST(WindowSmoke, TheRealWindowStartsItsPageUnderXvfbAndMovesOnlyByItsDragRegions)
 {
     ASSERT_TRUE(fs::exists(program_path())) << program_path();
     test_support::TempDir dir;
     fs::create_directories(dir / "home");
-    ChildProcess child({ "xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", program_path().string() },
+    core::write_file_atomic(dir / "window.sh", WINDOW_SCRIPT);
+    fs::path const record_file = record_path(dir / "home");
+    ChildProcess child({ "xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "sh", (dir / "window.sh").string(),
+                           program_path().string(), record_file.string() },
         dir / "home", dir.path());
     ASSERT_TRUE(child.started());
-
-    std::optional<core::Json> record;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        record = read_record(record_path(dir / "home"));
-        if (record && (*record)["stage"] != "preflight_ok")
-            break;
-        ASSERT_FALSE(child.poll()) << "the program ended early: " << core::read_file(dir / "stderr.txt");
+    std::optional<int> code;
+    auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (!(code = child.poll()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(record) << core::read_file(dir / "stderr.txt");
+    ASSERT_TRUE(code) << "the window session did not end";
+    std::string const output = core::read_file(dir / "stdout.txt");
+    SCOPED_TRACE(output + core::read_file(dir / "stderr.txt"));
+
+    auto record = read_record(record_file);
+    ASSERT_TRUE(record);
     EXPECT_EQ((*record)["stage"], "ui_started") << record->dump();
     EXPECT_EQ((*record)["runtime_dir"], "");
     EXPECT_TRUE((*record)["renderer"].get<std::string>().starts_with("WebKitGTK ")) << record->dump();
     EXPECT_EQ((*record)["download_marker_app_root"], program_path().parent_path().string());
-    // Only the start-up record's keys: nothing else leaks in.
     EXPECT_FALSE(record->contains("error"));
-    child.stop();
+
+    // The 1280x800 screen has no panels: the window fills it less the margin, centred.
+    auto start = place_after(output, "start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->x, 12);
+    EXPECT_EQ(start->y, 12);
+    EXPECT_EQ(start->width, 1256);
+    EXPECT_EQ(start->height, 776);
+
+    auto by_title = place_after(output, "title");
+    ASSERT_TRUE(by_title);
+    EXPECT_LT(by_title->x, start->x);
+    EXPECT_GT(by_title->y, start->y);
+    auto by_body = place_after(output, "body");
+    ASSERT_TRUE(by_body);
+    EXPECT_EQ(by_body->x, by_title->x);
+    EXPECT_EQ(by_body->y, by_title->y);
 }
 
 TEST(WindowSmoke, ABundleWithoutTheSubtitleMarkerStopsStartup)
