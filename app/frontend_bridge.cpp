@@ -142,8 +142,10 @@ uint16_t FrontendBridge::start(uint16_t port)
         throw core::InvalidArgument("bridge already started");
     auto server = std::make_unique<Server>();
     auto& http = server->http;
+    // Each open connection holds one of the server's threads: idle ones go soon, so a
+    // second tab or the window's own connections never starve the calls.
     http.set_payload_max_length(MAX_CALL_BODY_BYTES);
-    http.set_keep_alive_timeout(30);
+    http.set_keep_alive_timeout(2);
 
     // Header checks shared by every route; false means an answer has been written.
     auto admit = [this](httplib::Request const& req, httplib::Response& res) {
