@@ -21,6 +21,7 @@
 namespace tallywick::mail {
 
 class EmailFetcher;
+struct ParsedMessage;
 
 inline constexpr std::chrono::milliseconds EMAIL_FETCH_LOOP_PAUSE { 50 };
 
@@ -88,7 +89,7 @@ private:
     struct Work;
 
     std::optional<std::string> refetch(std::string const& uid, std::string_view query, core::Json& attempt);
-    void process(Work& work, std::string const& raw);
+    void process(Work& work, ParsedMessage& parsed);
 
     EmailFetcher& m_fetcher;
     HarvestOptions m_options;

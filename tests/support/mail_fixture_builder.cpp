@@ -129,7 +129,7 @@ std::string write_zip(std::vector<ZipEntry> const& entries, std::string const* p
     zip_source_keep(source);
     for (ZipEntry const& entry : entries) {
         zip_source_t* data = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
-        zip_flags_t flags = ZIP_FL_OVERWRITE | (entry.utf8_flag ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_CP437);
+        zip_flags_t flags = ZIP_FL_OVERWRITE | (entry.utf8_flag ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW);
         zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, flags);
         if (index < 0) {
             zip_source_free(data);
@@ -380,6 +380,7 @@ std::string invoice_pdf(std::vector<std::string> const& lines)
     fz_output* output = nullptr;
     fz_document_writer* writer = nullptr;
     fz_font* font = nullptr;
+    fz_font* latin = nullptr;
     fz_text* text = nullptr;
     fz_try(ctx)
     {
@@ -388,11 +389,23 @@ std::string invoice_pdf(std::vector<std::string> const& lines)
         writer = fz_new_pdf_writer_with_output(ctx, output, "compress");
         fz_device* device = fz_begin_page(ctx, writer, fz_make_rect(0, 0, 595, 842));
         font = fz_new_cjk_font(ctx, FZ_ADOBE_GB);
+        latin = fz_new_base14_font(ctx, "Helvetica");
         text = fz_new_text(ctx);
         float y = 72;
         for (std::string const& line : lines) {
+            // ASCII runs in a Latin font, so that digits and codes extract as written.
             fz_matrix trm = fz_make_matrix(12, 0, 0, -12, 48, y);
-            fz_show_string(ctx, text, font, trm, line.c_str(), 0, 0, FZ_BIDI_LTR, FZ_LANG_zh_Hans);
+            size_t pos = 0;
+            while (pos < line.size()) {
+                bool ascii = (unsigned char)line[pos] < 0x80;
+                size_t end = pos;
+                while (end < line.size() && ((unsigned char)line[end] < 0x80) == ascii)
+                    ++end;
+                std::string run = line.substr(pos, end - pos);
+                trm = fz_show_string(ctx, text, ascii ? latin : font, trm, run.c_str(), 0, 0, FZ_BIDI_LTR,
+                    FZ_LANG_zh_Hans);
+                pos = end;
+            }
             y += 20;
         }
         float black = 0;
@@ -404,6 +417,7 @@ std::string invoice_pdf(std::vector<std::string> const& lines)
     fz_always(ctx)
     {
         fz_drop_text(ctx, text);
+        fz_drop_font(ctx, latin);
         fz_drop_font(ctx, font);
         if (writer)
             fz_drop_document_writer(ctx, writer);
