@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/time_format.h"
+#include "mail/message_harvester.h"
 
 #include <ctime>
 #include <mutex>
@@ -203,6 +204,18 @@ std::vector<std::string> EmailFetcher::fetch_emails_by_date(DateBound const& sin
     core::log_info("Local UID date filter retained " + std::to_string(uids.size()) + " emails.");
     report_progress("本地日期过滤完成，最终保留 " + std::to_string(uids.size()) + " 封邮件。");
     return uids;
+}
+
+std::vector<core::Json> EmailFetcher::extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox)
+{
+    return extract_attachments(uids, HarvestOptions {}, mailbox);
+}
+
+std::vector<core::Json> EmailFetcher::extract_attachments(std::vector<std::string> const& uids,
+    HarvestOptions const& options, std::string_view mailbox)
+{
+    MessageHarvester harvester(*this, options);
+    return harvester.harvest(uids, mailbox);
 }
 
 }

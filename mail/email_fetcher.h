@@ -19,6 +19,8 @@
 
 namespace tallywick::mail {
 
+struct HarvestOptions;
+
 // What the run's stage actions (and the connection test) give the fetcher.
 struct EmailFetcherConfig {
     std::string email_address;
@@ -80,6 +82,14 @@ public:
     // core::InvalidArgument for a bad bound ("since_date must be a date or
     // YYYY-MM-DD string"), MailboxScanError for SELECT/SEARCH failures.
     std::vector<std::string> fetch_emails_by_date(DateBound const& since, std::optional<DateBound> const& before = {},
+        std::string_view mailbox = "INBOX");
+
+    // Harvesting: the source records of the given messages (MessageHarvester), in
+    // UID order. Empty without a connection. Throws MailboxScanError when the mailbox
+    // cannot be selected and UnresolvedMailboxInputError at the end when a message
+    // could not be read or processed (its staged files stay on disk).
+    std::vector<core::Json> extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
+    std::vector<core::Json> extract_attachments(std::vector<std::string> const& uids, HarvestOptions const& options,
         std::string_view mailbox = "INBOX");
 
     // A fresh scanner over this session whose events go to the scan diagnostics
