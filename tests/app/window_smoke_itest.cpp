@@ -222,6 +222,15 @@ TEST(WindowSmoke, TheRealWindowStartsItsPageUnderXvfbAndMovesOnlyByItsDragRegion
     EXPECT_EQ(by_body->y, by_title->y);
 }
 
+std::optional<int> wait_for_exit(ChildProcess& child)
+{
+    std::optional<int> code;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(code = child.poll()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return code;
+}
+
 TEST(WindowSmoke, ABundleWithoutTheSubtitleMarkerStopsStartup)
 {
     ASSERT_TRUE(fs::exists(program_path())) << program_path();
@@ -240,10 +249,7 @@ TEST(WindowSmoke, ABundleWithoutTheSubtitleMarkerStopsStartup)
 
     ChildProcess child({ (program_dir / "tallywick").string(), "--serve" }, dir / "home", dir.path());
     ASSERT_TRUE(child.started());
-    std::optional<int> code;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!(code = child.poll()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    auto code = wait_for_exit(child);
     ASSERT_TRUE(code) << "start-up did not stop";
     EXPECT_EQ(*code, 1);
 
@@ -258,6 +264,54 @@ TEST(WindowSmoke, ABundleWithoutTheSubtitleMarkerStopsStartup)
         << stderr_text;
     // Nothing was served.
     EXPECT_EQ(core::read_file(dir / "stdout.txt"), "");
+}
+
+TEST(WindowSmoke, OtherStartsThatEndAtOnce)
+{
+    ASSERT_TRUE(fs::exists(program_path())) << program_path();
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int code;
+        std::optional<std::string> stage; // none: no start-up record at all
+        std::string error;
+        std::string stderr_start;
+    };
+    test_support::TempDir dir;
+    // A path with a blank, handed over as the two tokens the shell split it into.
+    std::string const missing = (dir / "no such" / "ctx.json").string();
+    std::string const first_token = missing.substr(0, missing.find(' '));
+    std::string const second_token = missing.substr(missing.find(' ') + 1);
+    std::vector<Case> const cases {
+        { "missing run-context file", { "--serve", "--run-context", first_token, second_token }, 1,
+            "startup_failed", "Run context file not found: " + missing, "Tallywick start-up failed: " },
+        // Worker mode runs none of the window steps, so it leaves no start-up record.
+        { "worker mode", { "--url-recovery-worker", (dir / "job.json").string() }, 1, std::nullopt, "",
+            "URL recovery worker failed: " },
+        { "bad port", { "--serve", "--port", "99999" }, 2, std::nullopt, "", "Invalid --port value: 99999" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path const home = dir / c.name;
+        fs::create_directories(home);
+        std::vector<std::string> argv { program_path().string() };
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess child(argv, home, home);
+        ASSERT_TRUE(child.started());
+        auto code = wait_for_exit(child);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, c.code);
+        std::string const stderr_text = core::read_file(home / "stderr.txt");
+        EXPECT_TRUE(stderr_text.starts_with(c.stderr_start)) << stderr_text;
+        auto record = read_record(record_path(home));
+        if (!c.stage) {
+            EXPECT_FALSE(record) << record->dump();
+            continue;
+        }
+        ASSERT_TRUE(record);
+        EXPECT_EQ((*record)["stage"], *c.stage);
+        EXPECT_EQ((*record)["error"], c.error);
+    }
 }
 
 }
