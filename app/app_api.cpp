@@ -513,6 +513,19 @@ core::Json InvoiceAppAPI::Impl::admit(
             imap_range.clear();
         }
 
+        // Run-state events reach the monitoring folder from the reset on. Make the folder
+        // here, so that a failed admission takes it away again with the events file it
+        // started (an events file of an earlier run is not ours and stays).
+        if (controlled) {
+            if (std::string monitoring = context_text(context, "monitoring_dir"); !monitoring.empty()) {
+                made.create(monitoring);
+                fs::path events = fs::path(monitoring) / std::string(RUN_STATE_EVENTS_FILE);
+                std::error_code ec;
+                if (!fs::exists(fs::symlink_status(events, ec)))
+                    made.record_file(events);
+            }
+        }
+
         reset_store(run_id);
         manual_check = 0;
         retention = 0;

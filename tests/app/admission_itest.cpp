@@ -36,6 +36,15 @@ constexpr char const* EMAIL = "Reimburse.Me@QQ.com";
 constexpr char const* AUTH_CODE = "authcode-7f3a9e";
 constexpr char const* API_KEY = "sk-apikey-91c2d4e8";
 
+// What the tests' mailbox answers to every login.
+class ConnectRefused : public core::Failure {
+public:
+    ConnectRefused()
+        : core::Failure("ConnectRefused", "TEST_CONNECT_REFUSED", "测试邮箱拒绝连接。", "refused by the test")
+    {
+    }
+};
+
 // Waits for a condition with a generous bound.
 template<typename Condition>
 bool eventually(Condition condition)
@@ -149,13 +158,17 @@ protected:
             if (builder_hook)
                 builder_hook();
             RunBuild build = build_run_dependencies(inputs);
-            if (connect_hook) {
-                auto hook = connect_hook;
-                build.dependencies.connect = [hook](run::RunRequest const&) {
+            // No test reaches a mail server: connect waits on the hook when one is set,
+            // then refuses, unless a stop is pending (the run then stops cleanly).
+            auto hook = connect_hook;
+            InvoiceAppAPI* api = inputs.api;
+            build.dependencies.connect = [hook, api](run::RunRequest const&) -> run::MailSession {
+                if (hook)
                     hook();
+                if (api->stop_requested())
                     return run::MailSession {};
-                };
-            }
+                throw ConnectRefused();
+            };
             return build;
         };
         return o;
@@ -251,6 +264,58 @@ TEST_F(Admission, AnUntrustedRevisionFailsTheAdmissionAndLeavesNothingBehind)
     }
 }
 
+// A controlled run writes monitoring events from its first store change on; a failed
+// admission must still take away every folder it made, and only what it made.
+TEST_F(Admission, AFailedControlledAdmissionRemovesTheRunFoldersItMade)
+{
+    struct Case {
+        char const* name;
+        bool bad_revision;     // else the stage actions fail to build
+        bool earlier_events;   // the run root already holds events of an earlier run
+    };
+    Case const cases[] = {
+        { "untrusted revision", true, false },
+        { "stage actions fail", false, false },
+        { "earlier events stay", true, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir area;
+        fs::path run_root = area / "runs" / "qa-9";
+        fs::path context_file = area / "ctx" / "ctx.json";
+        fs::create_directories(context_file.parent_path());
+        core::write_file_atomic(context_file, R"({"run_root": ")" + run_root.string() + R"("})");
+        set_explicit_run_context_path(context_file.string());
+        fs::path earlier = run_root / "monitoring" / "run_state_events.jsonl";
+        if (c.earlier_events) {
+            fs::create_directories(earlier.parent_path());
+            core::write_file_atomic(earlier, "{\"from_state\":\"idle\",\"to_state\":\"running\"}\n");
+        }
+
+        auto o = options();
+        if (c.bad_revision)
+            o.revision_resolver = [] { return std::string("abc1234"); };
+        else
+            builder_hook = [] { throw std::runtime_error("building the stage actions failed"); };
+        InvoiceAppAPI api(std::move(o));
+        auto reply = start(api);
+        builder_hook = nullptr;
+        EXPECT_EQ(answer_text(reply), "后台任务启动失败");
+        EXPECT_EQ(api.run_state(), "failed");
+
+        if (c.earlier_events) {
+            ASSERT_TRUE(fs::is_regular_file(earlier));
+            EXPECT_TRUE(core::read_file(earlier).starts_with("{\"from_state\":\"idle\",\"to_state\":\"running\"}\n"));
+            for (char const* made : { "output", "staging", "diagnostics" })
+                EXPECT_FALSE(fs::exists(run_root / made)) << made;
+        } else {
+            EXPECT_FALSE(fs::exists(area / "runs")) << all_text_below(area / "runs");
+        }
+        EXPECT_TRUE(fs::is_regular_file(context_file));
+        set_explicit_run_context_path("");
+    }
+}
+
 TEST_F(Admission, AFailureAfterTheSettingsWereSavedPutsThemBack)
 {
     struct Case {
@@ -289,7 +354,7 @@ TEST_F(Admission, AFailureAfterTheSettingsWereSavedPutsThemBack)
     }
 }
 
-TEST_F(Admission, AStartedRunEndsFailedUntilMailboxAccessExists)
+TEST_F(Admission, AStartedRunWhoseLoginFailsEndsFailedAndSaysWhy)
 {
     InvoiceAppAPI api(options());
     auto reply = start(api);
@@ -299,11 +364,11 @@ TEST_F(Admission, AStartedRunEndsFailedUntilMailboxAccessExists)
 
     EXPECT_EQ(api.run_state(), "failed");
     EXPECT_EQ(api.status_text(), "处理失败");
-    EXPECT_EQ(api.state_store()->terminal_reason(), "MAILBOX_ACCESS_UNAVAILABLE");
-    EXPECT_EQ(api.last_error(), "当前版本尚未提供邮箱访问功能。 [MAILBOX_ACCESS_UNAVAILABLE]");
+    EXPECT_EQ(api.state_store()->terminal_reason(), "TEST_CONNECT_REFUSED");
+    EXPECT_EQ(api.last_error(), "测试邮箱拒绝连接。 [TEST_CONNECT_REFUSED]");
     auto messages = log_messages(api.logs());
     EXPECT_EQ(count_of(messages, "前端请求已接收，后台任务正在启动。"), 1u);
-    EXPECT_TRUE(messages.back().starts_with("System exception: 当前版本尚未提供邮箱访问功能。"));
+    EXPECT_TRUE(messages.back().starts_with("System exception: 测试邮箱拒绝连接。"));
     EXPECT_FALSE(api.worker_alive());
 
     // The settings were remembered, the save folder made, the staging folder cleaned.
