@@ -588,6 +588,8 @@ ValidatedPublicUrl PublicUrlPolicy::resolve_redirect(ValidatedPublicUrl const& c
     // Merging rewrites numeric host spellings into dotted quads, so a reference with
     // its own authority has its host judged as written first.
     std::string reference = core::python_strip(location);
+    if (reference.find('\0') != std::string::npos)
+        throw PublicUrlPolicyError("URL could not be parsed", reference);
     std::string absolute;
     if (reference.starts_with("//"))
         absolute = split_url(current.url).scheme + ":" + reference;
@@ -595,7 +597,11 @@ ValidatedPublicUrl PublicUrlPolicy::resolve_redirect(ValidatedPublicUrl const& c
         absolute = reference;
     if (!absolute.empty()) {
         auto split = split_url(absolute);
-        if ((split.scheme == "http" || split.scheme == "https") && split.components && !split.components->has_userinfo)
+        // A reference with its own scheme or authority stands on its own: when it cannot
+        // be split, the merge must not repair it into a URL with a host.
+        if (!split.components)
+            return validate(absolute);
+        if ((split.scheme == "http" || split.scheme == "https") && !split.components->has_userinfo)
             canonicalise_host(*split.components, absolute);
     }
     auto resolved = resolve_url_reference(current.url, location);

@@ -83,14 +83,13 @@ struct RawAuthority {
     size_t port_colon { std::string::npos }; // position in the text of the ":" before a port
 };
 
-// Where the authority stands in the cleaned text. It only feeds checks that can
-// refuse, so a disagreement with the parser can only make a URL fail.
+// Where the authority stands in the cleaned text (after "scheme://", which the caller
+// has checked). It only feeds checks that can refuse, so a disagreement with the
+// parser can only make a URL fail.
 RawAuthority raw_authority(std::string_view text)
 {
     RawAuthority raw;
-    size_t i = scheme_length(text);
-    while (i < text.size() && (text[i] == '/' || text[i] == '\\'))
-        ++i;
+    size_t i = scheme_length(text) + 2;
     raw.begin = i;
     size_t end = text.find_first_of("/?#", i);
     raw.end = end == std::string_view::npos ? text.size() : end;
@@ -171,10 +170,27 @@ UrlSplit split_url(std::string_view input)
     }
     result.scheme = lower_ascii(std::string_view(text).substr(0, scheme_end - 1));
 
+    // The C parser would stop at a NUL and judge only the text before it.
+    if (text.find('\0') != std::string::npos) {
+        result.error = UrlSplitError::NotParsed;
+        return result;
+    }
+    // RFC 3986: only "//" right after the scheme opens an authority. libcurl would also
+    // take "http:/host" or "http:///host" for a host; other readers of the same text
+    // see none, so such a URL has no host here either.
+    if (std::string_view(text).substr(scheme_end, 2) != "//") {
+        result.error = UrlSplitError::NoHost;
+        return result;
+    }
+    RawAuthority raw = raw_authority(text);
+    if (raw.end == raw.begin) {
+        result.error = UrlSplitError::NoHost;
+        return result;
+    }
+
     UrlHandle url;
     CURLUcode code = curl_url_set(url.handle, CURLUPART_URL, text.c_str(), parse_flags);
     bool port_invalid = false;
-    RawAuthority raw = raw_authority(text);
     if (code == CURLUE_BAD_PORT_NUMBER && raw.port_colon != std::string::npos) {
         // Split the rest without the port so the earlier checks still see the host.
         std::string without_port = text.substr(0, raw.port_colon) + text.substr(raw.end);
@@ -183,6 +199,11 @@ UrlSplit split_url(std::string_view input)
     }
     if (code != CURLUE_OK) {
         result.error = map_error(code);
+        // User information is refused before the host is judged, even when the host
+        // after it is missing or broken.
+        bool has_at = std::string_view(text).substr(raw.begin, raw.end - raw.begin).find('@') != std::string_view::npos;
+        if (has_at && (result.error == UrlSplitError::NoHost || result.error == UrlSplitError::BadHost))
+            result.error = UrlSplitError::BadCredentials;
         return result;
     }
     auto parts = read_components(url);
@@ -203,6 +224,8 @@ std::optional<std::string> resolve_url_reference(std::string_view base, std::str
 {
     std::string cleaned_base = clean_input(base);
     std::string cleaned = clean_input(reference);
+    if (cleaned_base.find('\0') != std::string::npos || cleaned.find('\0') != std::string::npos)
+        return std::nullopt;
     UrlHandle url;
     if (curl_url_set(url.handle, CURLUPART_URL, cleaned_base.c_str(), parse_flags) != CURLUE_OK)
         return std::nullopt;

@@ -168,7 +168,7 @@ PublicUrlPolicy direct_policy(std::vector<std::string>* asked = nullptr)
     return PublicUrlPolicy(std::move(options));
 }
 
-std::string rejection(PublicUrlPolicy const& policy, std::string const& url)
+std::string rejection(PublicUrlPolicy const& policy, std::string_view url)
 {
     try {
         auto result = policy.validate(url);
@@ -180,8 +180,9 @@ std::string rejection(PublicUrlPolicy const& policy, std::string const& url)
 
 TEST(PublicUrlPolicyTest, RefusesWithTheReasonThatFits)
 {
+    using namespace std::string_view_literals;
     struct Case {
-        char const* url;
+        std::string_view url;
         char const* reason;
     };
     Case const cases[] = {
@@ -203,10 +204,23 @@ TEST(PublicUrlPolicyTest, RefusesWithTheReasonThatFits)
         { "http://public.example:80@127.0.0.1/", "credentials are not allowed" },
         { "http://public.example\\@127.0.0.1/", "credentials are not allowed" },
         { "http://localhost@public.example/", "credentials are not allowed" },
+        // User information is refused before the host is looked at.
+        { "http://a@/", "credentials are not allowed" },
+        { "http://user@a b/", "credentials are not allowed" },
+        { "http://user:pw@:80/", "credentials are not allowed" },
 
         { "http://", "hostname is required" },
         { "http://:80/", "hostname is required" },
         { "https://?q=1", "hostname is required" },
+        // Without "//" right after the scheme there is no authority and so no host,
+        // whatever a lenient parser would make of the slashes.
+        { "http:public.example/", "hostname is required" },
+        { "http:/public.example/", "hostname is required" },
+        { "http:///public.example/", "hostname is required" },
+        { "http:////8.8.8.8/", "hostname is required" },
+        { "http:\\\\public.example/", "hostname is required" },
+        { "http:/\\public.example/", "hostname is required" },
+        { "https:8.8.8.8", "hostname is required" },
 
         { "http://x..example/", "hostname is invalid" },
         { "http://./", "hostname is invalid" },
@@ -214,6 +228,10 @@ TEST(PublicUrlPolicyTest, RefusesWithTheReasonThatFits)
         { "http://[v1.x]/", "hostname is invalid" },
         { "http://[::1/", "hostname is invalid" },
         { "http://public.example/a\x01" "b", "URL could not be parsed" },
+        // A NUL would end the text early for the C parser: the rest must not vanish.
+        { "http://public.example\0.evil/"sv, "URL could not be parsed" },
+        { "http://8.8.8.8\0@127.0.0.1/"sv, "URL could not be parsed" },
+        { "http://public.example/a\0b"sv, "URL could not be parsed" },
         // Numeric spellings that resolvers and browsers read as addresses.
         { "http://0x7f.1/", "hostname is invalid" },
         { "http://2130706433/", "hostname is invalid" },
@@ -398,7 +416,8 @@ TEST(PublicUrlPolicyTest, RedirectsResolveAgainstTheCurrentUrlAndAreValidatedAga
 {
     auto policy = direct_policy();
     auto current = policy.validate("http://public.example/a/b?x=1");
-    std::pair<char const*, char const*> const cases[] = {
+    using namespace std::string_view_literals;
+    std::pair<std::string_view, char const*> const cases[] = {
         { "../c", "http://public.example/c" },
         { "d?y=2", "http://public.example/a/d?y=2" },
         { "?q=1", "http://public.example/a/b?q=1" },
@@ -415,6 +434,12 @@ TEST(PublicUrlPolicyTest, RedirectsResolveAgainstTheCurrentUrlAndAreValidatedAga
         { "javascript:alert(1)", "scheme must be http or https" },
         { "ftp://public.example/", "scheme must be http or https" },
         { "http://localhost/", "localhost is not allowed" },
+        // A reference with its own scheme stands alone (RFC 3986): no "//", no host.
+        { "http:/8.8.8.8/", "hostname is required" },
+        { "http:8.8.8.8", "hostname is required" },
+        { "https:///8.8.8.8/", "hostname is required" },
+        { "/x\0//127.0.0.1/"sv, "URL could not be parsed" },
+        { "http://8.8.8.8/\0@127.0.0.1"sv, "URL could not be parsed" },
     };
     for (auto const& [location, expected] : cases) {
         std::string outcome;
