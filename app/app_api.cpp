@@ -503,7 +503,9 @@ core::Json InvoiceAppAPI::Impl::admit(
         handle = lifecycle.begin(run_id, staging);
         made.record_directory(handle->staging_dir());
         std::string run_root = context_text(context, "run_root");
-        fs::path temp = (run_root.empty() ? runtime_data_dir : fs::path(run_root)) / "temp" / run_id;
+        // The external identifier comes from the run-context file: only its safe form
+        // names a folder, so the temp folder cannot lie outside "temp".
+        fs::path temp = (run_root.empty() ? runtime_data_dir : fs::path(run_root)) / "temp" / safe_run_identifier(run_id);
         {
             std::lock_guard lock(fields);
             active_handle = handle;

@@ -316,6 +316,38 @@ TEST_F(Admission, AFailedControlledAdmissionRemovesTheRunFoldersItMade)
     }
 }
 
+// The external run identifier comes from the run-context file; the run's own folders
+// stay below the run root whatever it holds.
+TEST_F(Admission, TheRunsFoldersStayBelowTheRunRoot)
+{
+    std::pair<char const*, char const*> const cases[] = {
+        { "../../escape/x", "escape-x-" },
+        { "qa 7", "qa-7-" },
+        { "qa-7", "qa-7-" },
+    };
+    for (auto const& [external, prefix] : cases) {
+        SCOPED_TRACE(external);
+        TempDir area;
+        fs::path run_root = area / "runs" / "r";
+        fs::path context_file = area / "ctx.json";
+        Json context = Json::object();
+        context["run_root"] = run_root.string();
+        context["run_id"] = external;
+        core::write_file_atomic(context_file, core::dump_json(context));
+        set_explicit_run_context_path(context_file.string());
+
+        InvoiceAppAPI api(options());
+        ASSERT_EQ(answer_text(start(api)), "任务已启动");
+        api.wait_for_worker();
+        fs::path temp = api.active_temp_folder();
+        EXPECT_EQ(temp.parent_path(), run_root / "temp");
+        EXPECT_TRUE(temp.filename().string().starts_with(prefix)) << temp;
+        EXPECT_EQ(api.active_handle()->staging_dir().parent_path(), run_root / "staging");
+        EXPECT_FALSE(fs::exists(area / "escape"));
+        set_explicit_run_context_path("");
+    }
+}
+
 TEST_F(Admission, AFailureAfterTheSettingsWereSavedPutsThemBack)
 {
     struct Case {
