@@ -62,9 +62,4 @@ core::Json InvoiceAppAPI::test_connection(std::string, std::string, std::string)
     return not_available();
 }
 
-core::Json InvoiceAppAPI::test_email_auth(std::string, std::string)
-{
-    return not_available();
-}
-
 }

@@ -1,15 +1,27 @@
 #include "app/stage_actions.h"
 
 #include "app/app_api.h"
+#include "app/run_context.h"
+#include "app/stage_failures.h"
+#include "app/user_settings_store.h"
+#include "core/logging.h"
+#include "core/regex.h"
 #include "core/time_format.h"
+#include "core/unicode.h"
 #include "links/url_trace_sanitizer.h"
+#include "mail/email_fetcher.h"
 #include "run/report_service.h"
 
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace tallywick::app {
 
 namespace fs = std::filesystem;
+using core::Json;
 
 namespace {
 
@@ -21,6 +33,188 @@ public:
     }
 };
 
+// The scan stage was handed no mail session of ours.
+class MailSessionMissing : public core::Failure {
+public:
+    MailSessionMissing()
+        : core::Failure("MailSessionMissing", "", "", "the scan stage needs the connected mail session")
+    {
+    }
+};
+
+constexpr char RUN_LEVEL[] = "运行";
+constexpr char RUN_COLOR[] = "text-blue-400";
+constexpr char INFO_LEVEL[] = "信息";
+constexpr char DONE_COLOR[] = "text-emerald-400";
+
+using FetcherPointer = std::shared_ptr<mail::EmailFetcher>;
+
+// The run's mail session and what the scan fixed for the later stages. Written on the
+// worker thread, read by finalizers that may run on threads of their own.
+struct RunMailState {
+    std::mutex mutex;
+    FetcherPointer fetcher;
+    std::string first_day;
+    std::string exclusive_end;
+
+    FetcherPointer current()
+    {
+        std::lock_guard lock(mutex);
+        return fetcher;
+    }
+};
+
+// A pattern matching the text literally: every ASCII byte that is not a letter or a
+// digit is written as a code point escape, so nothing in a secret is syntax.
+std::string literal_pattern(std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+        bool plain = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (plain) {
+            out.push_back(char(c));
+        } else {
+            out += "\\x{";
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+            out.push_back('}');
+        }
+    }
+    return out;
+}
+
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+struct Secret {
+    std::string_view value;
+    std::string_view replacement;
+};
+
+// Byte-wise replacement with ASCII case folding, for secrets that are not valid UTF-8
+// (the regular expression engine needs UTF-8 patterns). Longest secret first at each
+// position.
+std::string mask_bytes(std::string_view message, std::vector<Secret> const& secrets)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < message.size()) {
+        bool replaced = false;
+        for (auto const& secret : secrets) {
+            if (secret.value.size() > message.size() - i)
+                continue;
+            bool equal = true;
+            for (size_t k = 0; k < secret.value.size() && equal; ++k)
+                equal = ascii_lower(message[i + k]) == ascii_lower(secret.value[k]);
+            if (equal) {
+                out += secret.replacement;
+                i += secret.value.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out.push_back(message[i++]);
+    }
+    return out;
+}
+
+int setting_port(Json const& settings)
+{
+    auto it = settings.find("imap_port");
+    if (it == settings.end())
+        return 993;
+    if (it->is_number_integer()) {
+        auto value = it->get<std::int64_t>();
+        return value >= 1 && value <= 65535 ? int(value) : 993;
+    }
+    if (it->is_string()) {
+        std::string text = core::python_strip(it->get_ref<std::string const&>());
+        int value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size() && !text.empty() && value >= 1 && value <= 65535)
+            return value;
+    }
+    return 993;
+}
+
+std::string login_failure_text(mail::ConnectFailure failure)
+{
+    switch (failure) {
+    case mail::ConnectFailure::Unreachable:
+        return "IMAP login failed: server unreachable or not trusted";
+    case mail::ConnectFailure::LoginRejected:
+        return "IMAP login failed: rejected by the server";
+    case mail::ConnectFailure::Refused:
+        return "IMAP login failed: credentials cannot be sent";
+    case mail::ConnectFailure::NoImapServer:
+        return "IMAP login failed: no IMAP server";
+    case mail::ConnectFailure::None:
+        break;
+    }
+    return "IMAP login failed";
+}
+
+}
+
+std::string mask_progress_message(std::string_view message, std::string_view email_address,
+    std::string_view account_label, std::string_view auth_code, std::string_view api_key)
+{
+    std::vector<Secret> secrets;
+    if (!email_address.empty())
+        secrets.push_back({ email_address, account_label });
+    if (!auth_code.empty())
+        secrets.push_back({ auth_code, "[redacted-auth]" });
+    if (!api_key.empty())
+        secrets.push_back({ api_key, "[redacted-api-key]" });
+    if (secrets.empty() || message.empty())
+        return std::string(message);
+    // One pass over the message: a secret that overlaps another, or contains text a
+    // replacement introduces, can never survive half-replaced.
+    std::stable_sort(secrets.begin(), secrets.end(),
+        [](Secret const& a, Secret const& b) { return a.value.size() > b.value.size(); });
+
+    bool all_utf8 = std::all_of(secrets.begin(), secrets.end(), [](Secret const& s) { return core::is_valid_utf8(s.value); });
+    if (!all_utf8)
+        return mask_bytes(message, secrets);
+
+    std::string pattern;
+    for (size_t i = 0; i < secrets.size(); ++i) {
+        if (i)
+            pattern += '|';
+        pattern += '(' + literal_pattern(secrets[i].value) + ')';
+    }
+    core::Regex regex(pattern, core::Regex::CaseInsensitive);
+    return regex.replace_all(message, [&](core::RegexMatch const& match) {
+        for (size_t i = 0; i < secrets.size(); ++i) {
+            if (match.matched(i + 1))
+                return std::string(secrets[i].replacement);
+        }
+        return std::string();
+    });
+}
+
+ImapServerSetting imap_server_setting(Json const& settings)
+{
+    ImapServerSetting out;
+    if (!settings.is_object())
+        return out;
+    auto host = settings.find("imap_host");
+    if (host != settings.end() && host->is_string())
+        out.host = core::python_strip(host->get_ref<std::string const&>());
+    out.port = setting_port(settings);
+    return out;
+}
+
+mail::EmailFetcher* session_fetcher(run::MailSession const& session)
+{
+    if (auto const* pointer = std::any_cast<FetcherPointer>(&session))
+        return pointer->get();
+    return nullptr;
 }
 
 ScanRange scan_range(run::RunRequest const& request, date::year_month_day today)
@@ -65,12 +259,26 @@ void cleanup_temporary_folders(InvoiceAppAPI& api, fs::path const& staging_dir, 
 
 RunBuild build_run_dependencies(StageActionInputs const& inputs)
 {
+    return build_run_dependencies_with_seams(inputs, MailConnectionSeams {});
+}
+
+RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailConnectionSeams seams)
+{
     InvoiceAppAPI* api = inputs.api;
     if (!api)
         throw core::InvalidArgument("stage actions need the application object");
 
+    auto mail_state = std::make_shared<RunMailState>();
+    auto secrets = std::make_shared<RunAdmissionSecrets const>(inputs.secrets);
+    std::string account_label = inputs.request.channel_id + ":" + inputs.request.account_id;
+    date::year_month_day today = inputs.today;
+
     run::ReportServiceConfig report;
     report.report = [api](run::RunFinalizationContext const&, run::RunResult const&) { api->await_truth_audit(); };
+    report.disconnect = [](run::RunFinalizationContext const&, run::MailSession const& session) {
+        if (auto* fetcher = session_fetcher(session))
+            fetcher->disconnect();
+    };
     report.cleanup = [api](run::RunFinalizationContext const& context) {
         cleanup_temporary_folders(*api, context.staging_dir, api->active_temp_folder());
     };
@@ -80,16 +288,83 @@ RunBuild build_run_dependencies(StageActionInputs const& inputs)
     RunBuild build;
     auto& deps = build.dependencies;
     deps.report_service = std::make_shared<run::ReportService>(std::move(report));
-    // Mailbox access arrives with its own change; until then no run gets past connect.
-    deps.connect = [](run::RunRequest const&) -> run::MailSession { throw MailboxAccessUnavailable(); };
+
+    deps.connect = [api, mail_state, secrets, account_label, seams](run::RunRequest const& request) -> run::MailSession {
+        ImapServerSetting server = imap_server_setting(api->settings_store().load());
+        mail::EmailFetcherConfig config;
+        config.email_address = secrets->email_address;
+        config.auth_code = secrets->auth_code;
+        config.imap_host = server.host;
+        config.imap_port = server.port;
+        config.staging_dir = api->active_staging_path();
+        std::string monitoring = context_text(api->run_context(), "monitoring_dir");
+        if (!monitoring.empty())
+            config.monitoring_dir = monitoring;
+        config.progress = [api, secrets, account_label](std::string const& message) {
+            try {
+                std::string masked = core::python_strip(mask_progress_message(
+                    message, secrets->email_address, account_label, secrets->auth_code, secrets->api_key));
+                if (!masked.empty())
+                    api->append_log(RUN_LEVEL, masked, RUN_COLOR);
+            } catch (...) {
+                // The log is the only consumer; the mail work goes on without it.
+            }
+        };
+        config.connection_options = seams.connection_options;
+
+        auto fetcher = std::make_shared<mail::EmailFetcher>(std::move(config));
+        {
+            std::lock_guard lock(mail_state->mutex);
+            mail_state->fetcher = fetcher;
+        }
+        api->append_log(RUN_LEVEL, "正在连接邮箱通道 " + request.channel_id + "（账户 " + request.account_id + "）...",
+            RUN_COLOR);
+        if (!fetcher->connect()) {
+            if (fetcher->last_connect_failure() == mail::ConnectFailure::NoImapServer)
+                throw ImapServerRequiredError();
+            throw ImapLoginError(login_failure_text(fetcher->last_connect_failure()));
+        }
+        return run::MailSession { fetcher };
+    };
+
+    deps.scan = [api, mail_state, today](run::MailSession const& session, run::RunRequest const& request) {
+        auto* fetcher = session_fetcher(session);
+        if (!fetcher)
+            throw MailSessionMissing();
+        ScanRange range = scan_range(request, today);
+        api->set_date_ranges(range.raw_text(), range.imap_text());
+        {
+            std::lock_guard lock(mail_state->mutex);
+            mail_state->first_day = range.first_day;
+            mail_state->exclusive_end = range.exclusive_end;
+        }
+        api->append_log(RUN_LEVEL, "原始用户范围：" + range.raw_text(), RUN_COLOR);
+        api->append_log(RUN_LEVEL, "实际 IMAP 查询：" + range.imap_text(), RUN_COLOR);
+        std::vector<std::string> uids = fetcher->fetch_emails_by_date(range.first_day,
+            mail::DateBound { range.exclusive_end }, request.mailbox);
+        auto count = static_cast<std::int64_t>(uids.size());
+        api->set_stat("emails", count);
+        api->append_log(INFO_LEVEL, "共匹配到 " + std::to_string(count) + " 封邮件。", DONE_COLOR);
+        if (api->stop_requested())
+            api->sync_run_state_store();
+        return run::to_stage_items(std::move(uids));
+    };
+
     deps.cancel_requested = [api] { return api->stop_requested(); };
-    deps.secrets = core::Json::object();
+    deps.secrets = Json::object();
     deps.secrets["auth_code"] = inputs.secrets.auth_code;
     deps.secrets["api_key"] = inputs.secrets.api_key;
-    deps.finalizer_session = [] { return run::MailSession {}; };
+    deps.finalizer_session = [mail_state] {
+        if (auto fetcher = mail_state->current())
+            return run::MailSession { fetcher };
+        return run::MailSession {};
+    };
     deps.pipeline_close = [api] { api->sync_run_state_store(); };
     deps.state_flush = [api] { api->sync_run_state_store(); };
-    build.release_session = [] {};
+    build.release_session = [mail_state] {
+        if (auto fetcher = mail_state->current())
+            fetcher->disconnect();
+    };
     return build;
 }
 

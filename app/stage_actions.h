@@ -1,7 +1,8 @@
 #pragma once
 
 #include "app/run_admission.h"
-#include "core/failure.h"
+#include "core/json.h"
+#include "mail/imap_client.h"
 #include "run/run_coordinator.h"
 #include "run/run_request.h"
 
@@ -10,21 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+
+namespace tallywick::mail {
+class EmailFetcher;
+}
 
 namespace tallywick::app {
 
 class InvoiceAppAPI;
-
-// Mailbox access is not part of this build yet: every run's connect stage fails with
-// this, so a started run ends failed and says why.
-class MailboxAccessUnavailable : public core::Failure {
-public:
-    MailboxAccessUnavailable()
-        : core::Failure("MailboxAccessUnavailable", "MAILBOX_ACCESS_UNAVAILABLE", "当前版本尚未提供邮箱访问功能。",
-            "mailbox access is not built yet")
-    {
-    }
-};
 
 // What one admitted run's stage actions are built from.
 struct StageActionInputs {
@@ -35,6 +30,13 @@ struct StageActionInputs {
     double truth_audit_timeout_seconds { 120.0 };
 };
 
+// What tests change about a run's mail connection: a private trust anchor and the
+// loopback address dialled while the configured host name is still verified. The
+// product always passes the defaults.
+struct MailConnectionSeams {
+    mail::ImapClientOptions connection_options;
+};
+
 // A run's dependencies plus the best-effort release of its mail session, which the
 // worker's fallback uses when the coordinator never got to finalize.
 struct RunBuild {
@@ -42,8 +44,17 @@ struct RunBuild {
     std::function<void()> release_session;
 };
 
-// The stage actions, report service and hooks of one run.
+// The stage actions, report service and hooks of one run. connect logs in with the
+// run's address and code (the `imap_host`/`imap_port` settings replace the channel's
+// server when set), scan reads the range's message UIDs; later stages keep the
+// coordinator's defaults until they exist.
 RunBuild build_run_dependencies(StageActionInputs const& inputs);
+// The same with the tests' mail connection seams.
+RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailConnectionSeams seams);
+
+// The fetcher a connect stage put into the run's mail session; null for an empty or
+// foreign session.
+mail::EmailFetcher* session_fetcher(run::MailSession const& session);
 
 // The scan's range: first day = date_from, else 30 days before today; exclusive end
 // = the request's before_exclusive (fixed at admission).
@@ -51,8 +62,25 @@ struct ScanRange {
     std::string first_day;
     std::string exclusive_end;
     std::string last_day; // date_to, else the first day (for the raw range text)
+
+    std::string raw_text() const { return first_day + " -> " + last_day; }
+    std::string imap_text() const { return "SINCE " + first_day + " / BEFORE " + exclusive_end; }
 };
 ScanRange scan_range(run::RunRequest const& request, date::year_month_day today);
+
+// A progress text of the mail session made fit for the log: the address becomes the
+// account label, the authorisation code "[redacted-auth]", the API key
+// "[redacted-api-key]", each in any letter case; empty secrets are left alone.
+std::string mask_progress_message(std::string_view message, std::string_view email_address,
+    std::string_view account_label, std::string_view auth_code, std::string_view api_key);
+
+// The server that replaces the channel's, from the stored settings: `imap_host`
+// trimmed (empty = none) and `imap_port` (an integer, or digits as text; else 993).
+struct ImapServerSetting {
+    std::string host;
+    int port { 993 };
+};
+ImapServerSetting imap_server_setting(core::Json const& settings);
 
 // Removes the staging directory and the temp folder (each when it is a directory)
 // with their content. A removal that fails is logged as
