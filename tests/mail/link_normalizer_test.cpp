@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <thread>
 
 namespace tallywick::mail {
 namespace {
@@ -396,6 +405,134 @@ TEST(ShortLinkExpansion, ThroughThePinnedTransportOverVerifiedTls)
         "https://fp.bwjf.cn:" + std::to_string(server.port()) + "/downSignInvoice?fphm=24112000000012345678&sign=Mozilla/5.0");
     EXPECT_EQ(server.request_count(), 3u);
     EXPECT_EQ(final_requests.load(), 1);
+}
+
+// A TLS server on loopback that begins a redirect answer and then sends its header
+// one byte every 50 ms, fast enough for any idle timeout, until the client hangs up or
+// the server's own generous bound runs out.
+class TricklingTlsServer {
+public:
+    TricklingTlsServer(test_support::TestCertificateAuthority& authority, std::string const& name,
+        std::chrono::seconds give_up)
+        : m_give_up(give_up)
+    {
+        auto certificate = authority.issue({ name });
+        m_context = SSL_CTX_new(TLS_server_method());
+        if (!m_context || SSL_CTX_use_certificate_chain_file(m_context, certificate.certificate_file.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(m_context, certificate.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("TLS context");
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 4) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~TricklingTlsServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+        SSL_CTX_free(m_context);
+    }
+
+    int port() const { return m_port; }
+
+    // Waits until the one connection is over; true when the client ended it.
+    bool client_hung_up()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_hung_up;
+    }
+
+private:
+    void serve()
+    {
+        auto const until = std::chrono::steady_clock::now() + m_give_up;
+        pollfd listening { m_listener, POLLIN, 0 };
+        while (!m_stop && ::poll(&listening, 1, 50) == 0) {
+            if (std::chrono::steady_clock::now() >= until)
+                return;
+        }
+        if (m_stop)
+            return;
+        int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        SSL* ssl = SSL_new(m_context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                int got = SSL_read(ssl, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            std::string head = "HTTP/1.1 302 Found\r\nLocation: /next?sign=1\r\nX-Slow: ";
+            SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+            while (!m_stop && std::chrono::steady_clock::now() < until) {
+                if (SSL_write(ssl, "a", 1) <= 0) {
+                    m_hung_up = true;
+                    break;
+                }
+                pollfd connection { fd, POLLIN, 0 };
+                if (::poll(&connection, 1, 50) > 0) {
+                    // The client sends nothing more: readable means it closed.
+                    m_hung_up = SSL_read(ssl, buffer, sizeof buffer) <= 0;
+                    if (m_hung_up)
+                        break;
+                }
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    std::chrono::seconds m_give_up;
+    SSL_CTX* m_context { nullptr };
+    int m_listener { -1 };
+    int m_port { 0 };
+    std::atomic<bool> m_stop { false };
+    bool m_hung_up { false };
+    std::thread m_thread;
+};
+
+TEST(ShortLinkExpansion, AHeaderTricklingServerIsCutOffAtTheDeadline)
+{
+    test_support::TestCertificateAuthority authority;
+    // The server's own bound lies between the expansion's deadline and the hop
+    // time-out: only the deadline can end the exchange before the server does.
+    TricklingTlsServer server(authority, "fp.bwjf.cn", std::chrono::seconds(30));
+
+    auto classifier = std::make_shared<LoopbackIsPublic>();
+    links::PublicUrlPolicyOptions policy_options;
+    auto resolve = [](std::string const&, int) { return Strings { "127.0.0.1" }; };
+    policy_options.system_resolver = resolve;
+    policy_options.public_resolver = resolve;
+    policy_options.proxy = links::ProxySpecification::none();
+    policy_options.allowed_host_ports = { { "fp.bwjf.cn", server.port() } };
+    policy_options.address_classifier = classifier;
+    auto transport = std::make_shared<links::PinnedHttpTransport>(
+        links::PinnedHttpTransportOptions { .ca_file = authority.ca_file().string(), .address_classifier = classifier });
+    BwjfShortLinkExpander expander({ .policy = std::make_shared<links::PublicUrlPolicy const>(std::move(policy_options)),
+        .send_hop = BwjfShortLinkExpander::transport_hop_sender(transport), .hop_timeout_seconds = 60.0,
+        .deadline = std::chrono::seconds(2) });
+
+    CapturedLog log;
+    std::string link = "https://fp.bwjf.cn:" + std::to_string(server.port()) + "/u/AbC123";
+    EXPECT_EQ(expander.expand(link), link);
+    EXPECT_TRUE(server.client_hung_up());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("Failed to expand bwjf shortlink"), std::string::npos) << log.lines()[0];
 }
 
 }
