@@ -96,6 +96,16 @@ CanonicalHost canonicalise_host(UrlComponents const& parts, std::string const& u
     } catch (HostNameError const&) {
         throw PublicUrlPolicyError("hostname is invalid", url);
     }
+    // "%" can only come from a decoded "%25": an address with a zone suffix, which a
+    // resolver may read as the bare address. A zone names this machine's interface.
+    auto percent = result.text.find('%');
+    if (percent != std::string::npos) {
+        std::string_view base = std::string_view(result.text).substr(0, percent);
+        if (IpAddress::parse(base))
+            throw PublicUrlPolicyError("literal destination is not globally routable", url);
+        if (ends_in_numeric_label(base))
+            throw PublicUrlPolicyError("hostname is invalid", url);
+    }
     auto literal = IpAddress::parse(result.text);
     if (literal || ends_in_numeric_label(result.text) || result.text.find(':') != std::string::npos) {
         bool written_plainly = literal && literal->is_v4() && literal->to_string() == result.text

@@ -288,6 +288,9 @@ TEST(PublicUrlPolicyTest, RefusesWithTheReasonThatFits)
         { "http://[::]/", "literal destination is not globally routable" },
         { "http://[fe80::1%25eth0]/", "literal destination is not globally routable" },
         { "http://[2606:4700:4700::1111%25eth0]/", "literal destination is not globally routable" },
+        { "http://1.1.1.1%25eth0/", "literal destination is not globally routable" },
+        { "http://127.0.0.1%25/", "literal destination is not globally routable" },
+        { "http://0x7f.1%25lo/", "hostname is invalid" },
 
         { "http://mixed.example/", "destination is not globally routable" },
         { "http://private.example/", "destination is not globally routable" },
