@@ -433,7 +433,7 @@ Json build_attachment_candidate_decision(AttachmentCandidate const& candidate)
     bool is_image = is_one_of(ext, tables::INLINE_IMAGE_EXTENSIONS);
     bool is_inline = contains(lower(candidate.content_disposition), "inline")
         && starts_with(lower(strip(candidate.content_type)), "image/");
-    std::string source_kind(candidate.zip_context.empty() ? ZIP_CONTEXT_DIRECT_ATTACHMENT : candidate.zip_context);
+    std::string source_kind(candidate.zip_context.empty() ? std::string_view("attachment") : candidate.zip_context);
 
     std::optional<ImageSize> dimensions;
     if (is_image && !candidate.payload.empty())

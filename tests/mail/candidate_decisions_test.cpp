@@ -223,6 +223,9 @@ TEST_F(AttachmentDecisions, RecordCarriesKeysInOrderAndImageSize)
     Json empty = build_attachment_candidate_decision({ .filename = "x.png", .payload = "", .tier = 2 });
     EXPECT_TRUE(empty.at("image_meta").is_null());
     EXPECT_EQ(empty.at("source_kind"), "direct_attachment");
+    // Without any zip context the record names the plain kind.
+    Json contextless = build_attachment_candidate_decision({ .filename = "a.pdf", .payload = "%PDF-1.4", .zip_context = "" });
+    EXPECT_EQ(contextless.at("source_kind"), "attachment");
 }
 
 // ---- Links ------------------------------------------------------------------------
