@@ -69,8 +69,24 @@ std::string openssl_error_text()
 struct Cursor {
     std::vector<std::string> const& text;
     std::vector<ImapValue>& literals;
+    // What the parsed values may still take in memory (null: no bound). A value costs
+    // far more than the text it came from, so the line cap alone does not bound it.
+    size_t* allowance { nullptr };
+    bool exhausted { false };
     size_t segment { 0 };
     size_t pos { 0 };
+
+    bool charge(size_t bytes)
+    {
+        if (!allowance)
+            return true;
+        if (bytes > *allowance) {
+            exhausted = true;
+            return false;
+        }
+        *allowance -= bytes;
+        return true;
+    }
 
     bool at_segment_end() const { return pos >= text[segment].size(); }
     bool literal_next() const { return at_segment_end() && segment < literals.size(); }
@@ -144,6 +160,8 @@ struct Cursor {
     {
         if (depth > 64)
             return std::nullopt;
+        if (!charge(sizeof(ImapValue)))
+            return std::nullopt;
         skip_spaces();
         if (literal_next())
             return take_literal();
@@ -168,7 +186,7 @@ struct Cursor {
         }
         if (c == '"') {
             auto text_value = quoted();
-            if (!text_value)
+            if (!text_value || !charge(text_value->size()))
                 return std::nullopt;
             ImapValue v;
             v.kind = ImapValue::Kind::String;
@@ -176,7 +194,7 @@ struct Cursor {
             return v;
         }
         auto word = atom();
-        if (!word)
+        if (!word || !charge(word->size()))
             return std::nullopt;
         ImapValue v;
         if (upper(*word) == "NIL") {
@@ -220,7 +238,7 @@ bool parse_fetch_attributes(Cursor& cursor, FetchRecord& record)
         if (cursor.literal_next())
             return false;
         auto name = cursor.atom();
-        if (!name)
+        if (!name || !cursor.charge(sizeof(std::pair<std::string, ImapValue>) + name->size()))
             return false;
         auto value = cursor.value();
         if (!value)
@@ -712,6 +730,10 @@ ImapClient::RawResponse ImapClient::read_response(size_t& budget, std::optional<
             return response;
         }
         size_t size = std::stoull(std::string(digits));
+        // IMAP numbers are unsigned 32-bit; anything larger would be read and
+        // discarded for as long as the server cares to send.
+        if (size > UINT32_MAX)
+            fail("IMAP literal size out of range");
         line.resize(open);
         response.text.push_back(std::move(line));
         ImapValue literal;
@@ -735,6 +757,9 @@ ImapResponse ImapClient::command(std::vector<std::pair<std::string, bool>> const
     std::string tag = next_tag();
     std::string tag_prefix = tag + " ";
     size_t budget = response_budget ? response_budget : SIZE_MAX;
+    // Parsed data kept for the caller (FETCH values, SEARCH lines) shares the line cap:
+    // otherwise a server could pile up answers, or values far larger than their text.
+    size_t allowance = m_options.max_line_bytes;
     ImapResponse response;
     std::unordered_map<uint32_t, size_t> by_sequence;
 
@@ -769,6 +794,7 @@ ImapResponse ImapClient::command(std::vector<std::pair<std::string, bool>> const
             fail("unexpected IMAP response line");
 
         Cursor cursor { raw.text, raw.literals };
+        cursor.allowance = &allowance;
         cursor.pos = 2;
         std::string_view rest { first };
         rest.remove_prefix(2);
@@ -781,6 +807,9 @@ ImapResponse ImapClient::command(std::vector<std::pair<std::string, bool>> const
             // A literal has no place in a SEARCH answer; keep a token that shows it.
             for (size_t i = 1; i < raw.text.size(); ++i)
                 remainder += " {literal}" + raw.text[i];
+            if (remainder.size() > allowance)
+                fail("IMAP response too large");
+            allowance -= remainder.size();
             response.search_lines.push_back(std::move(remainder));
             return 0;
         }
@@ -798,7 +827,10 @@ ImapResponse ImapClient::command(std::vector<std::pair<std::string, bool>> const
         parsed.sequence = *number;
         // A FETCH answer that does not parse is left out; the caller sees its
         // message as not answered and refetches it.
-        if (!parse_fetch_attributes(cursor, parsed))
+        bool parsed_ok = parse_fetch_attributes(cursor, parsed);
+        if (cursor.exhausted)
+            fail("IMAP response too large");
+        if (!parsed_ok)
             return 0;
         auto it = by_sequence.find(*number);
         if (it == by_sequence.end()) {

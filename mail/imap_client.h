@@ -38,7 +38,8 @@ struct ImapClientOptions {
     std::chrono::milliseconds logout_timeout { std::chrono::seconds(5) };
     // Literals above this are read and discarded (their value is marked oversized).
     size_t max_literal_bytes { size_t(128) << 20 };
-    // Response text outside literals above this is a framing error. Generous: the
+    // Response text outside literals above this is a framing error, and so is parsed
+    // data (values, SEARCH lines) above this kept for one command. Generous: the
     // SEARCH answer of a mailbox with millions of messages is one line.
     size_t max_line_bytes { size_t(32) << 20 };
 };

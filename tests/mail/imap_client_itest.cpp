@@ -310,3 +310,71 @@ TEST(ImapConnection, ServersThatNeverGreetOrRefuseFailTheOpen)
     mail::ImapClient nobody("imap.test.local", test_support::free_loopback_port(), options);
     EXPECT_NE(error_of([&] { nobody.open(); }).find("could not connect"), std::string::npos);
 }
+
+TEST(ImapConnection, HostileAnswersCannotMakeTheClientReadOrHoldWithoutBound)
+{
+    auto tiny_atoms = [](size_t count) {
+        std::string list;
+        for (size_t i = 0; i < count; ++i)
+            list += i ? " a" : "a";
+        return list;
+    };
+    struct Case {
+        char const* label;
+        std::function<std::string(Command const&)> reply;
+        char const* error; // empty when the answer must be accepted
+    } const cases[] = {
+        // IMAP numbers are 32-bit: a bigger literal is not something to read and discard.
+        { "a literal beyond 32 bits", [](Command const&) { return std::string("* 1 FETCH (UID 1 RFC822 {99999999999999}\r\nxx"); },
+            "IMAP literal size out of range" },
+        // One line under the line cap whose values would take far more memory than the line.
+        { "a line of one-letter atoms", [&](Command const& c) { return "* 1 FETCH (UID 1 FLAGS (" + tiny_atoms(30000) + "))\r\n" + c.tag + " OK\r\n"; },
+            "IMAP response too large" },
+        { "answers for endless messages",
+            [](Command const& c) {
+                std::string bytes;
+                for (int n = 1; n <= 3000; ++n)
+                    bytes += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(n) + " FLAGS (\\Seen))\r\n";
+                return bytes + c.tag + " OK\r\n";
+            },
+            "IMAP response too large" },
+        { "endless SEARCH lines",
+            [](Command const& c) {
+                std::string bytes;
+                for (int n = 0; n < 40; ++n)
+                    bytes += "* SEARCH " + std::string(2000, '7') + "\r\n";
+                return bytes + c.tag + " OK\r\n";
+            },
+            "IMAP response too large" },
+        { "an ordinary answer",
+            [&](Command const& c) {
+                std::string bytes;
+                for (int n = 1; n <= 20; ++n)
+                    bytes += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(n) + " FLAGS (" + tiny_atoms(5) + "))\r\n";
+                return bytes + c.tag + " OK\r\n";
+            },
+            "" },
+    };
+    for (auto const& c : cases) {
+        ScriptedImapServer server;
+        auto reply = c.reply;
+        server.on("UID FETCH", [reply](Command const& command) { return Reply { reply(command), Reply::After::Stall }; });
+        server.start();
+        auto options = loopback_options(server.ca_file());
+        options.max_line_bytes = 64 * 1024;
+        options.read_timeout = 2s;
+        mail::ImapClient client(server.host_name(), server.port(), options);
+        client.open();
+        size_t records = 0;
+        std::string error = error_of([&] { records = client.uid_fetch("1:*", "(UID FLAGS)").fetches.size(); });
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "<no error>") << c.label;
+            EXPECT_EQ(records, 20u) << c.label;
+            EXPECT_FALSE(client.is_broken()) << c.label;
+        } else {
+            EXPECT_EQ(error, c.error) << c.label;
+            EXPECT_TRUE(client.is_broken()) << c.label;
+        }
+        client.close();
+    }
+}
