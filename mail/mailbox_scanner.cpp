@@ -324,9 +324,9 @@ std::vector<MailboxScanner::Pair> MailboxScanner::retrying_fetch(std::vector<std
                     key.erase(std::remove(key.begin(), key.end(), '"'), key.end());
                     if (key != payload_item)
                         continue;
-                    if (value.oversized)
-                        pair.payload = std::string();
-                    else
+                    // A literal the client discarded is no answer: the UID is refetched
+                    // in a smaller group and, alone, ends unresolved or undated.
+                    if (!value.oversized)
                         pair.payload = value.kind == ImapValue::Kind::Nil ? std::string() : std::move(value.text);
                     break;
                 }
@@ -349,8 +349,11 @@ void MailboxScanner::header_fetch(std::vector<std::string> const& uids, std::map
     static std::string const header_item = answer_key("BODY.PEEK[HEADER.FIELDS (DATE)]");
     std::set<std::string> requested(uids.begin(), uids.end());
     std::set<std::string> parsed;
-    for (auto& pair : retrying_fetch(uids, std::string(HEADER_QUERY), header_item, "header", 0)) {
-        // A record without the header item is an unsolicited update, not the answer.
+    // The header pass is held to the batch byte bound too: a server answering with
+    // whole messages must not make 200 of them pile up.
+    for (auto& pair : retrying_fetch(uids, std::string(HEADER_QUERY), header_item, "header", m_settings.max_batch_bytes)) {
+        // A record without the header item is an unsolicited update (or a discarded
+        // answer), not the answer.
         if (!pair.payload)
             continue;
         auto uid = extract_uid(pair.metadata);

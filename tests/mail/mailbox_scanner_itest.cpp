@@ -418,3 +418,44 @@ TEST_F(ScriptedScan, ABrokenConnectionLeavesTheRestUnresolvedWithoutHanging)
     ASSERT_FALSE(exhausted.empty());
     EXPECT_EQ(exhausted.back()["reason"], "ImapError");
 }
+
+TEST_F(ScriptedScan, HeaderAnswersAreHeldWithinTheByteBoundAndOneThatCannotFitIsKeptUndated)
+{
+    // Padded header answers: each fits the bound alone except the third.
+    auto padded = [](std::string const& uid, std::string const& date, size_t size) {
+        std::string header = "Date: " + date + "\r\nX-Pad: ";
+        header += std::string(size - header.size() - 4, 'p') + "\r\n\r\n";
+        return "* " + uid + " FETCH (UID " + uid + " INTERNALDATE \"01-Apr-2024 12:00:00 +0800\" BODY[HEADER.FIELDS (DATE)] "
+            + ScriptedImapServer::literal(header) + ")\r\n";
+    };
+    server.on("UID SEARCH", [](Command const& c) { return Reply { "* SEARCH 1 2 3\r\n" + ScriptedImapServer::tagged(c) }; });
+    server.on("UID FETCH", [&](Command const& c) {
+        std::string bytes;
+        for (auto const& uid : uids_of(c)) {
+            if (uid == "1")
+                bytes += padded(uid, "Mon, 1 Apr 2024 10:00:00 +0800", 3000);
+            else if (uid == "2")
+                bytes += padded(uid, "Fri, 1 Mar 2024 10:00:00 +0800", 3000);
+            else
+                bytes += padded(uid, "Fri, 1 Mar 2024 10:00:00 +0800", 6000);
+        }
+        return Reply { bytes + ScriptedImapServer::tagged(c) };
+    });
+    connect();
+    MailboxScannerSettings settings;
+    settings.max_batch_bytes = 4096;
+    MailboxScanner scanner(*client, settings, events.sink());
+    auto refs = scanner.scan(date::year { 2024 } / 4 / 1, date::year { 2024 } / 4 / 2);
+
+    std::vector<std::string> sets;
+    for (auto const& c : server.received("UID FETCH"))
+        sets.push_back(c.arguments.substr(0, c.arguments.find(' ')));
+    EXPECT_EQ(sets, (std::vector<std::string> { "1,2,3", "2", "3" }));
+    ASSERT_EQ(uids_of(refs), (std::vector<std::string> { "1", "3" }));
+    EXPECT_TRUE(refs[0].message_date);
+    EXPECT_FALSE(refs[1].message_date || refs[1].internal_date);
+    auto failed = events.named("imap_fetch_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["purpose"], "header");
+    EXPECT_EQ(failed[0]["uid_set_hash"], uid_hash("3"));
+}
