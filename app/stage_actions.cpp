@@ -37,7 +37,7 @@ public:
 class MailSessionMissing : public core::Failure {
 public:
     MailSessionMissing()
-        : core::Failure("MailSessionMissing", "", "", "the scan stage needs the connected mail session")
+        : core::Failure("MailSessionMissing", "", "", "the stage needs the connected mail session")
     {
     }
 };
@@ -259,10 +259,10 @@ void cleanup_temporary_folders(InvoiceAppAPI& api, fs::path const& staging_dir, 
 
 RunBuild build_run_dependencies(StageActionInputs const& inputs)
 {
-    return build_run_dependencies_with_seams(inputs, MailConnectionSeams {});
+    return build_run_dependencies_with_seams(inputs, MailSessionSeams {});
 }
 
-RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailConnectionSeams seams)
+RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailSessionSeams seams)
 {
     InvoiceAppAPI* api = inputs.api;
     if (!api)
@@ -348,6 +348,17 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
         if (api->stop_requested())
             api->sync_run_state_store();
         return run::to_stage_items(std::move(uids));
+    };
+
+    deps.candidate = [api, mail_state, seams](run::StageItems const& messages, run::RunRequest const& request) {
+        auto fetcher = mail_state->current();
+        if (!fetcher)
+            throw MailSessionMissing();
+        api->append_log(RUN_LEVEL, "正在下载并提取附件...", RUN_COLOR);
+        std::vector<Json> records
+            = fetcher->extract_attachments(run::from_stage_items<std::string>(messages), seams.harvest_options, request.mailbox);
+        api->append_log(INFO_LEVEL, "共提取到 " + std::to_string(records.size()) + " 个附件。", DONE_COLOR);
+        return run::to_stage_items(std::move(records));
     };
 
     deps.cancel_requested = [api] { return api->stop_requested(); };

@@ -3,6 +3,7 @@
 #include "app/run_admission.h"
 #include "core/json.h"
 #include "mail/imap_client.h"
+#include "mail/message_harvester.h"
 #include "run/run_coordinator.h"
 #include "run/run_request.h"
 
@@ -30,11 +31,13 @@ struct StageActionInputs {
     double truth_audit_timeout_seconds { 120.0 };
 };
 
-// What tests change about a run's mail connection: a private trust anchor and the
-// loopback address dialled while the configured host name is still verified. The
-// product always passes the defaults.
-struct MailConnectionSeams {
+// What tests change about a run's mail session: a private trust anchor and the
+// loopback address dialled while the configured host name is still verified, and the
+// harvest's helpers (a link expander that stays on loopback). The product always
+// passes the defaults.
+struct MailSessionSeams {
     mail::ImapClientOptions connection_options;
+    mail::HarvestOptions harvest_options;
 };
 
 // A run's dependencies plus the best-effort release of its mail session, which the
@@ -46,11 +49,12 @@ struct RunBuild {
 
 // The stage actions, report service and hooks of one run. connect logs in with the
 // run's address and code (the `imap_host`/`imap_port` settings replace the channel's
-// server when set), scan reads the range's message UIDs; later stages keep the
-// coordinator's defaults until they exist.
+// server when set), scan reads the range's message UIDs, candidate harvests them into
+// source records (core::Json); extract and archive keep the coordinator's defaults
+// until the processing session exists.
 RunBuild build_run_dependencies(StageActionInputs const& inputs);
 // The same with the tests' mail connection seams.
-RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailConnectionSeams seams);
+RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailSessionSeams seams);
 
 // The fetcher a connect stage put into the run's mail session; null for an empty or
 // foreign session.

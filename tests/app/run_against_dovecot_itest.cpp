@@ -14,6 +14,7 @@
 #include "platform/secret_store.h"
 #include "run/run_state_store.h"
 #include "tests/support/dovecot_fixture.h"
+#include "tests/support/mail_fixture_builder.h"
 #include "tests/support/secret_service_session.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,16 +45,31 @@ std::string mail_with_date(std::string const& date_header, std::string const& su
     return head + "From: billing@example.com\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
 }
 
-// Two April days in Shanghai and messages around their edges: three belong to them.
+// A message with an e-invoice PDF attached.
+std::string mail_with_invoice(std::string const& date_header, std::string const& number)
+{
+    namespace mf = test_support::mail_fixture;
+    mf::MailHeaders headers;
+    headers.from = "Billing <billing@example.com>";
+    headers.subject = "electronic invoice " + number;
+    headers.date = date_header;
+    auto body = mf::multipart("mixed",
+        { mf::text_part("请查收电子发票。"),
+            mf::attachment("dzfp_" + number + ".pdf", "application/pdf", mf::einvoice_pdf(number, "某某科技有限公司", "128.00")) });
+    return mf::build_message(headers, body);
+}
+
+// Two April days in Shanghai and messages around their edges: three belong to them,
+// two of those with an invoice attached.
 void seed_mailbox(DovecotFixture& dovecot)
 {
-    dovecot.add_message(mail_with_date("Sun, 31 Mar 2024 23:30:00 +0800", "before"), utc(2024, 3, 31, 15, 30));
+    dovecot.add_message(mail_with_invoice("Sun, 31 Mar 2024 23:30:00 +0800", "24310000000000000001"), utc(2024, 3, 31, 15, 30));
     // 17:00 UTC on 31 March is 01:00 on 1 April in Shanghai.
-    dovecot.add_message(mail_with_date("Sun, 31 Mar 2024 17:00:00 +0000", "first day, UTC"), utc(2024, 3, 31, 17));
+    dovecot.add_message(mail_with_invoice("Sun, 31 Mar 2024 17:00:00 +0000", "24310000000000000002"), utc(2024, 3, 31, 17));
     // No Date header: the internal date decides (2 April, 12:00 Shanghai).
     dovecot.add_message(mail_with_date("", "undated"), utc(2024, 4, 2, 4));
-    dovecot.add_message(mail_with_date("Tue, 2 Apr 2024 23:59:00 +0800", "last minute"), utc(2024, 4, 2, 15, 59));
-    dovecot.add_message(mail_with_date("Tue, 2 Apr 2024 12:00:00 -0400", "after, New York"), utc(2024, 4, 2, 16));
+    dovecot.add_message(mail_with_invoice("Tue, 2 Apr 2024 23:59:00 +0800", "24310000000000000003"), utc(2024, 4, 2, 15, 59));
+    dovecot.add_message(mail_with_invoice("Tue, 2 Apr 2024 12:00:00 -0400", "24310000000000000004"), utc(2024, 4, 2, 16));
 }
 
 std::vector<std::string> messages_of(Json const& logs)
@@ -83,7 +99,9 @@ protected:
     fs::path data_dir = root / "data";
     fs::path save_dir = root / "out";
     std::shared_ptr<UserSettingsStore> store;
-    MailConnectionSeams seams;
+    MailSessionSeams seams;
+    // Sees what the candidate stage hands on, while the staged files still exist.
+    std::function<void(run::StageItems const&)> on_candidates;
 
     void SetUp() override
     {
@@ -108,7 +126,16 @@ protected:
         o.packaged = false;
         o.build_identity = default_build_identity();
         o.dependencies_builder = [this](StageActionInputs const& inputs) {
-            return build_run_dependencies_with_seams(inputs, seams);
+            RunBuild build = build_run_dependencies_with_seams(inputs, seams);
+            if (on_candidates) {
+                auto candidate = build.dependencies.candidate;
+                build.dependencies.candidate = [this, candidate](run::StageItems const& items, run::RunRequest const& request) {
+                    auto out = candidate(items, request);
+                    on_candidates(out);
+                    return out;
+                };
+            }
+            return build;
         };
         return std::make_unique<InvoiceAppAPI>(std::move(o));
     }
@@ -143,6 +170,13 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
     dovecot.start();
     trust(dovecot);
 
+    std::vector<Json> records;
+    std::vector<bool> staged_file_present;
+    on_candidates = [&](run::StageItems const& items) {
+        records = run::from_stage_items<Json>(items);
+        for (auto const& record : records)
+            staged_file_present.push_back(fs::is_regular_file(record.value("filepath", "")));
+    };
     auto api = make_api();
     set_server(*api, dovecot.host_name(), dovecot.port());
     // The address in another letter case still logs in as the same user.
@@ -163,6 +197,8 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
         "正在读取邮箱 UID 并进行本地日期过滤。",
         "本地日期过滤完成，最终保留 3 封邮件。",
         "共匹配到 3 封邮件。",
+        "正在下载并提取附件...",
+        "共提取到 2 个附件。",
     };
     // In this order, each once.
     size_t position = 0;
@@ -177,6 +213,14 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
     EXPECT_EQ(entry_with(logs, expected_lines[0]).value("type", ""), "运行");
     EXPECT_EQ(entry_with(logs, expected_lines[3]).value("color", ""), "text-blue-400");
     EXPECT_EQ(api->stats().value("emails", -1), 3);
+    // The harvest staged the two in-range invoices under the run's staging folder.
+    ASSERT_EQ(records.size(), 2u);
+    std::string const uids[] = { "2", "4" };
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].value("email_id", ""), uids[i]);
+        EXPECT_TRUE(staged_file_present[i]) << records[i].dump(2);
+        EXPECT_TRUE(fs::path(records[i].value("filepath", "")).string().starts_with(api->active_handle()->staging_dir().string()));
+    }
     EXPECT_EQ(api->raw_date_range(), "2024-04-01 -> 2024-04-02");
     EXPECT_EQ(api->imap_query_range(), "SINCE 2024-04-01 / BEFORE 2024-04-03");
 
