@@ -117,6 +117,12 @@ std::string text_of(Json const& object, char const* key)
     return it->get<std::string>();
 }
 
+// The process-wide short-link expander, built only when a short link first needs it.
+class ProcessWideExpander final : public LinkExpander {
+public:
+    std::string expand(std::string_view url) override { return BwjfShortLinkExpander::process_wide().expand(url); }
+};
+
 }
 
 struct MessageHarvester::Work {
@@ -134,8 +140,8 @@ MessageHarvester::MessageHarvester(EmailFetcher& fetcher, HarvestOptions options
     , m_options(std::move(options))
     , m_link_budget(m_options.links_per_message, m_options.links_per_run)
 {
-    LinkExpander& expander = m_options.link_expander ? *m_options.link_expander : BwjfShortLinkExpander::process_wide();
-    m_normalizer.emplace(expander);
+    static ProcessWideExpander process_wide;
+    m_normalizer.emplace(m_options.link_expander ? *m_options.link_expander : process_wide);
 }
 
 std::vector<Json> MessageHarvester::harvest(std::vector<std::string> const& uids, std::string_view mailbox)
