@@ -183,6 +183,18 @@ TEST(MimeWalker, FileNameComesFromDispositionElseContentTypeName)
     EXPECT_EQ(parsed.nodes[3].content_disposition, "");
 }
 
+TEST(MimeWalker, UndeclaredGbkHeadersReachTheDecoderUnchanged)
+{
+    std::string raw = fx::build_message(
+        fx::MailHeaders { .from = fx::gb18030("财务") + " <cw@corp.example>", .subject = fx::gb18030("差旅报销") },
+        fx::attachment(fx::gb18030("住宿发票.pdf"), "application/pdf", "%PDF-1.4"));
+    ParsedMessage parsed = parse_mime_message(raw);
+    EXPECT_EQ(parsed.subject, "差旅报销");
+    EXPECT_EQ(parsed.sender, "财务 <cw@corp.example>");
+    ASSERT_EQ(parsed.nodes.size(), 1u);
+    EXPECT_EQ(parsed.nodes[0].filename, "住宿发票.pdf");
+}
+
 TEST(MimeWalker, HostileStructureStaysBounded)
 {
     EXPECT_FALSE(parse_mime_message("").parse_success);
