@@ -153,7 +153,13 @@ echo "title $(place)"
 set -- $(place)
 drag $(($1 + 600)) $(($2 + 400))
 echo "body $(place)"
-kill "$app"; wait "$app"
+# The page's own close button: the program must end by itself, with status 0.
+set -- $(place)
+xdotool mousemove $(($1 + $3 - 29)) $(($2 + 26)) click 1
+tries=0
+while kill -0 "$app" 2>/dev/null && [ "$tries" -lt 400 ]; do tries=$((tries + 1)); sleep 0.05; done
+if kill -0 "$app" 2>/dev/null; then echo "still-open"; kill "$app"; wait "$app"; exit 3; fi
+wait "$app"; echo "closed $?"
 )SCRIPT";
 
 struct Place {
@@ -177,7 +183,7 @@ std::optional<Place> place_after(std::string const& output, std::string const& l
     return std::nullopt;
 }
 
-TEST(WindowSmoke, TheRealWindowStartsItsPageUnderXvfbAndMovesOnlyByItsDragRegions)
+TEST(WindowSmoke, TheRealWindowStartsMovesOnlyByItsDragRegionsAndClosesFromThePage)
 {
     ASSERT_TRUE(fs::exists(program_path())) << program_path();
     test_support::TempDir dir;
@@ -220,6 +226,11 @@ TEST(WindowSmoke, TheRealWindowStartsItsPageUnderXvfbAndMovesOnlyByItsDragRegion
     ASSERT_TRUE(by_body);
     EXPECT_EQ(by_body->x, by_title->x);
     EXPECT_EQ(by_body->y, by_title->y);
+
+    // The close button went through the bridge (the web view's own Host, Origin and
+    // token) to close_window, which ended the process cleanly.
+    EXPECT_NE(output.find("\nclosed 0\n"), std::string::npos);
+    EXPECT_EQ(*code, 0);
 }
 
 std::optional<int> wait_for_exit(ChildProcess& child)
