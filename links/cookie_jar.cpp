@@ -79,6 +79,20 @@ std::string default_path(std::string const& request_path)
     return last == 0 ? "/" : request_path.substr(0, last);
 }
 
+// The clock counts nanoseconds and spans 1677 to 2262: expiry times beyond a century
+// ("Expires" in 9999, huge Max-Age values) are held at a century rather than
+// overflowing into a wrong date.
+constexpr std::chrono::seconds longest_lifetime { std::chrono::hours(24 * 366 * 100) };
+
+std::chrono::system_clock::time_point expiry_after(std::chrono::system_clock::time_point now, long long seconds)
+{
+    if (seconds > longest_lifetime.count())
+        return now + longest_lifetime;
+    if (seconds < -longest_lifetime.count())
+        return now - longest_lifetime;
+    return now + std::chrono::seconds(seconds);
+}
+
 bool is_expired(Cookie const& cookie, std::chrono::system_clock::time_point now)
 {
     return cookie.expires && *cookie.expires <= now;
@@ -154,11 +168,13 @@ void CookieJar::store_from_response(std::string_view request_url, std::vector<st
                 long long seconds = 0;
                 auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
                 if (error == std::errc() && end == value.data() + value.size())
-                    max_age_expiry = seconds <= 0 ? std::chrono::system_clock::time_point::min() : now + std::chrono::seconds(seconds);
+                    max_age_expiry = seconds <= 0 ? std::chrono::system_clock::time_point::min() : expiry_after(now, seconds);
             } else if (name == "expires") {
                 time_t when = curl_getdate(value.c_str(), nullptr);
-                if (when != -1)
-                    expires = std::chrono::system_clock::from_time_t(when);
+                if (when != -1) {
+                    auto now_seconds = std::chrono::system_clock::to_time_t(now);
+                    expires = expiry_after(now, static_cast<long long>(when) - static_cast<long long>(now_seconds));
+                }
             }
         }
         if (domain_refused)

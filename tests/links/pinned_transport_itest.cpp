@@ -730,6 +730,17 @@ TEST(CookieJarTest, StoresAndMatchesByRfc6265Rules)
     CookieJar by_address;
     by_address.store_from_response("http://127.0.0.1/", { "a=1; Domain=0.0.1" });
     EXPECT_TRUE(by_address.cookies().empty());
+
+    // "Never expires" spellings lie beyond what the clock type holds; they must not
+    // wrap into the past and lose the session.
+    CookieJar lasting;
+    lasting.store_from_response("https://www.invoice.test/", {
+        "year9999=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT",
+        "huge=2; Max-Age=9223372036854775807",
+        "centuries=3; Max-Age=99999999999",
+        "ancient=4; Expires=Mon, 01 Jan 1601 00:00:00 GMT",
+    });
+    EXPECT_EQ(lasting.cookie_header_for("https://www.invoice.test/"), "year9999=1; huge=2; centuries=3");
 }
 
 }
