@@ -11,6 +11,7 @@
 #include "app/user_settings_store.h"
 #include "core/atomic_file.h"
 #include "mail/email_channels.h"
+#include "mail/email_fetcher.h"
 #include "platform/secret_store.h"
 #include "run/run_state_store.h"
 #include "tests/support/dovecot_fixture.h"
@@ -102,6 +103,8 @@ protected:
     MailSessionSeams seams;
     // Sees what the candidate stage hands on, while the staged files still exist.
     std::function<void(run::StageItems const&)> on_candidates;
+    // Runs with the connected session, as the mail code would report progress.
+    std::function<void(mail::EmailFetcher&)> after_connect;
 
     void SetUp() override
     {
@@ -127,6 +130,14 @@ protected:
         o.build_identity = default_build_identity();
         o.dependencies_builder = [this](StageActionInputs const& inputs) {
             RunBuild build = build_run_dependencies_with_seams(inputs, seams);
+            if (after_connect) {
+                auto connect = build.dependencies.connect;
+                build.dependencies.connect = [this, connect](run::RunRequest const& request) {
+                    auto session = connect(request);
+                    after_connect(*session_fetcher(session));
+                    return session;
+                };
+            }
             if (on_candidates) {
                 auto candidate = build.dependencies.candidate;
                 build.dependencies.candidate = [this, candidate](run::StageItems const& items, run::RunRequest const& request) {
@@ -177,10 +188,14 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
         for (auto const& record : records)
             staged_file_present.push_back(fs::is_regular_file(record.value("filepath", "")));
     };
-    auto api = make_api();
-    set_server(*api, dovecot.host_name(), dovecot.port());
     // The address in another letter case still logs in as the same user.
     std::string address = "Tester@QQ.com";
+    after_connect = [&](mail::EmailFetcher& fetcher) {
+        fetcher.report_progress("  登录 TESTER@QQ.COM 使用 " + dovecot.password() + " 和 " + API_KEY + "  ");
+        fetcher.report_progress(" \t ");
+    };
+    auto api = make_api();
+    set_server(*api, dovecot.host_name(), dovecot.port());
     Json reply = run(*api, address, dovecot.password());
     ASSERT_EQ(reply.value("message", ""), "任务已启动");
 
@@ -192,6 +207,7 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
     std::string account = account_identifier(address);
     std::string const expected_lines[] = {
         "正在连接邮箱通道 qq（账户 " + account + "）...",
+        "登录 qq:" + account + " 使用 [redacted-auth] 和 [redacted-api-key]",
         "原始用户范围：2024-04-01 -> 2024-04-02",
         "实际 IMAP 查询：SINCE 2024-04-01 / BEFORE 2024-04-03",
         "正在读取邮箱 UID 并进行本地日期过滤。",
@@ -211,7 +227,11 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
     EXPECT_EQ(entry_with(logs, "共匹配到 3 封邮件。").value("type", ""), "信息");
     EXPECT_EQ(entry_with(logs, "共匹配到 3 封邮件。").value("color", ""), "text-emerald-400");
     EXPECT_EQ(entry_with(logs, expected_lines[0]).value("type", ""), "运行");
-    EXPECT_EQ(entry_with(logs, expected_lines[3]).value("color", ""), "text-blue-400");
+    EXPECT_EQ(entry_with(logs, expected_lines[1]).value("type", ""), "运行");
+    EXPECT_EQ(entry_with(logs, expected_lines[4]).value("color", ""), "text-blue-400");
+    // The blank progress text left no entry.
+    for (auto const& line : messages)
+        EXPECT_FALSE(line.empty() || line == " \t ");
     EXPECT_EQ(api->stats().value("emails", -1), 3);
     // The harvest staged the two in-range invoices under the run's staging folder.
     ASSERT_EQ(records.size(), 2u);
