@@ -517,14 +517,18 @@ core::Json InvoiceAppAPI::Impl::admit(
 
         // Run-state events reach the monitoring folder from the reset on. Make the folder
         // here, so that a failed admission takes it away again with the events file it
-        // started (an events file of an earlier run is not ours and stays).
+        // started (an events file of an earlier run is not ours and stays). A folder that
+        // cannot be made fails the admission below, with the run's other folders.
         if (controlled) {
             if (std::string monitoring = context_text(context, "monitoring_dir"); !monitoring.empty()) {
-                made.create(monitoring);
-                fs::path events = fs::path(monitoring) / std::string(RUN_STATE_EVENTS_FILE);
-                std::error_code ec;
-                if (!fs::exists(fs::symlink_status(events, ec)))
-                    made.record_file(events);
+                try {
+                    made.create(monitoring);
+                    fs::path events = fs::path(monitoring) / std::string(RUN_STATE_EVENTS_FILE);
+                    std::error_code ec;
+                    if (!fs::exists(fs::symlink_status(events, ec)))
+                        made.record_file(events);
+                } catch (std::filesystem::filesystem_error const&) {
+                }
             }
         }
 

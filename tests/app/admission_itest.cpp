@@ -268,18 +268,32 @@ TEST_F(Admission, AnUntrustedRevisionFailsTheAdmissionAndLeavesNothingBehind)
 // admission must still take away every folder it made, and only what it made.
 TEST_F(Admission, AFailedControlledAdmissionRemovesTheRunFoldersItMade)
 {
+    enum class Before { Nothing, EarlierEvents, FileForMonitoring };
     struct Case {
         char const* name;
-        bool bad_revision;     // else the stage actions fail to build
-        bool earlier_events;   // the run root already holds events of an earlier run
+        bool bad_revision; // else the stage actions fail to build
+        Before before;
     };
     Case const cases[] = {
-        { "untrusted revision", true, false },
-        { "stage actions fail", false, false },
-        { "earlier events stay", true, true },
+        { "untrusted revision", true, Before::Nothing },
+        { "stage actions fail", false, Before::Nothing },
+        { "earlier events stay", true, Before::EarlierEvents },
+        { "a file where the monitoring folder goes", false, Before::FileForMonitoring },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
+        auto o = options();
+        if (c.bad_revision)
+            o.revision_resolver = [] { return std::string("abc1234"); };
+        InvoiceAppAPI api(std::move(o));
+        if (!c.bad_revision) {
+            // An interactive run has ended first: the failed admission must show over it.
+            ASSERT_EQ(answer_text(start(api)), "任务已启动");
+            api.wait_for_worker();
+            ASSERT_EQ(api.status_text(), "处理失败");
+            builder_hook = [] { throw std::runtime_error("building the stage actions failed"); };
+        }
+
         TempDir area;
         fs::path run_root = area / "runs" / "qa-9";
         fs::path context_file = area / "ctx" / "ctx.json";
@@ -287,30 +301,35 @@ TEST_F(Admission, AFailedControlledAdmissionRemovesTheRunFoldersItMade)
         core::write_file_atomic(context_file, R"({"run_root": ")" + run_root.string() + R"("})");
         set_explicit_run_context_path(context_file.string());
         fs::path earlier = run_root / "monitoring" / "run_state_events.jsonl";
-        if (c.earlier_events) {
+        std::string const earlier_line = "{\"from_state\":\"idle\",\"to_state\":\"running\"}\n";
+        if (c.before == Before::EarlierEvents) {
             fs::create_directories(earlier.parent_path());
-            core::write_file_atomic(earlier, "{\"from_state\":\"idle\",\"to_state\":\"running\"}\n");
+            core::write_file_atomic(earlier, earlier_line);
+        } else if (c.before == Before::FileForMonitoring) {
+            fs::create_directories(run_root);
+            core::write_file_atomic(run_root / "monitoring", "not a folder");
         }
 
-        auto o = options();
-        if (c.bad_revision)
-            o.revision_resolver = [] { return std::string("abc1234"); };
-        else
-            builder_hook = [] { throw std::runtime_error("building the stage actions failed"); };
-        InvoiceAppAPI api(std::move(o));
         auto reply = start(api);
         builder_hook = nullptr;
         EXPECT_EQ(answer_text(reply), "后台任务启动失败");
         EXPECT_EQ(api.run_state(), "failed");
+        EXPECT_EQ(api.status_text(), "启动失败");
 
-        if (c.earlier_events) {
-            ASSERT_TRUE(fs::is_regular_file(earlier));
-            EXPECT_TRUE(core::read_file(earlier).starts_with("{\"from_state\":\"idle\",\"to_state\":\"running\"}\n"));
-            for (char const* made : { "output", "staging", "diagnostics" })
-                EXPECT_FALSE(fs::exists(run_root / made)) << made;
-        } else {
+        switch (c.before) {
+        case Before::Nothing:
             EXPECT_FALSE(fs::exists(area / "runs")) << all_text_below(area / "runs");
+            break;
+        case Before::EarlierEvents:
+            ASSERT_TRUE(fs::is_regular_file(earlier));
+            EXPECT_TRUE(core::read_file(earlier).starts_with(earlier_line));
+            break;
+        case Before::FileForMonitoring:
+            EXPECT_EQ(core::read_file(run_root / "monitoring"), "not a folder");
+            break;
         }
+        for (char const* made : { "output", "staging", "diagnostics", "temp" })
+            EXPECT_FALSE(fs::exists(run_root / made)) << made;
         EXPECT_TRUE(fs::is_regular_file(context_file));
         set_explicit_run_context_path("");
     }
