@@ -754,6 +754,17 @@ ImapResponse ImapClient::command(std::vector<std::pair<std::string, bool>> const
     std::optional<Clock::time_point> deadline)
 {
     ensure_usable();
+    // Whatever stops an exchange half-way (even an allocation failure) leaves unread
+    // bytes behind: reading on would take them for the next answer.
+    struct BreakUnlessFinished {
+        bool& broken;
+        bool finished { false };
+        ~BreakUnlessFinished()
+        {
+            if (!finished)
+                broken = true;
+        }
+    } guard { m_broken };
     std::string tag = next_tag();
     std::string tag_prefix = tag + " ";
     size_t budget = response_budget ? response_budget : SIZE_MAX;
@@ -861,8 +872,10 @@ ImapResponse ImapClient::command(std::vector<std::pair<std::string, bool>> const
             size_t ignore_budget = SIZE_MAX;
             RawResponse raw = read_response(ignore_budget, deadline);
             int outcome = handle(raw, true);
-            if (outcome == 2)
+            if (outcome == 2) {
+                guard.finished = true;
                 return response; // refused before the literal was sent
+            }
             if (outcome == 1)
                 break;
         }
@@ -875,6 +888,7 @@ ImapResponse ImapClient::command(std::vector<std::pair<std::string, bool>> const
         if (handle(raw, false) == 2)
             break;
     }
+    guard.finished = true;
     if (response.bye)
         m_broken = true; // the server is closing this connection
     return response;

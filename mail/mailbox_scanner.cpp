@@ -233,8 +233,10 @@ void MailboxScanner::select_mailbox(std::string_view mailbox)
 std::vector<MessageRef> MailboxScanner::scan(date::year_month_day since, std::optional<date::year_month_day> before,
     std::string_view mailbox)
 {
-    if (!since.ok() || (before && !before->ok()))
+    if (!since.ok())
         throw core::InvalidArgument("since must be a date");
+    if (before && !before->ok())
+        throw core::InvalidArgument("before must be a date");
     if (before && *before <= since)
         throw core::InvalidArgument("before must be after since");
 

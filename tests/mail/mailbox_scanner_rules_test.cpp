@@ -210,12 +210,23 @@ TEST(ScannerFailures, BadSettingsAndBoundsAreRefusedBeforeAnyCommand)
     }
     MailboxScanner scanner(unopened);
     auto day = date::year { 2024 } / 3 / 1;
-    for (auto before : { day, date::year { 2024 } / 2 / 29 }) {
+    auto no_such_day = date::year { 2024 } / 2 / 30;
+    struct BoundCase {
+        date::year_month_day since;
+        std::optional<date::year_month_day> before;
+        char const* error;
+    } const bounds[] = {
+        { day, day, "before must be after since" },
+        { day, date::year { 2024 } / 2 / 29, "before must be after since" },
+        { no_such_day, std::nullopt, "since must be a date" },
+        { day, no_such_day, "before must be a date" },
+    };
+    for (auto const& c : bounds) {
         try {
-            scanner.scan(day, before);
-            ADD_FAILURE() << "accepted before <= since";
+            scanner.scan(c.since, c.before);
+            ADD_FAILURE() << "accepted " << c.error;
         } catch (core::InvalidArgument const& error) {
-            EXPECT_STREQ(error.what(), "before must be after since");
+            EXPECT_STREQ(error.what(), c.error);
         }
     }
     std::vector<std::string> too_many(26, "1");
