@@ -115,6 +115,10 @@ ZipExpansion expand_zip(std::string_view archive, std::function<bool(std::string
             continue; // a directory
         if (!wanted(name))
             continue;
+        if (budget.members >= limits.max_message_members) {
+            result.failure = ZipFailure::TooManyMembers;
+            return result;
+        }
 
         zip_stat_t stat;
         zip_stat_init(&stat);
@@ -164,6 +168,7 @@ ZipExpansion expand_zip(std::string_view archive, std::function<bool(std::string
             result.failure = ZipFailure::ReadError;
             return result;
         }
+        ++budget.members;
         result.members.push_back(std::move(member));
     }
     return result;

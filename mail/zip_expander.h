@@ -19,6 +19,9 @@ struct ZipLimits {
     int max_depth { 3 };
     // Entries in one archive's central directory.
     size_t max_members { 500 };
+    // Members read from all of one message's archives together: nested archives of
+    // empty members would otherwise multiply past every byte bound.
+    size_t max_message_members { 1000 };
     // Inflated bytes of one member.
     std::int64_t max_member_bytes { std::int64_t(50) << 20 };
     // Inflated bytes of all members read from one message's archives together.
@@ -29,7 +32,7 @@ struct ZipLimits {
 enum class ZipFailure {
     None,
     NotAnArchive,     // not a readable zip (damaged, truncated, not a zip at all)
-    TooManyMembers,
+    TooManyMembers,   // in the archive, or in the message's archives together
     MemberTooLarge,   // a member inflated beyond max_member_bytes
     MessageBudget,    // the message's archives inflated beyond max_message_bytes
     Encrypted,
@@ -52,9 +55,10 @@ struct ZipExpansion {
     bool ok() const { return failure == ZipFailure::None; }
 };
 
-// Bytes inflated so far by one message's archives (shared by all its archives).
+// What one message's archives have used so far (shared by all its archives).
 struct ZipBudget {
     std::int64_t inflated_bytes { 0 };
+    size_t members { 0 };
 };
 
 // Member names are UTF-8 when flagged so or valid as UTF-8, else GB18030 (the

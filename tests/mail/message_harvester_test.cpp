@@ -250,6 +250,20 @@ TEST_F(MessageHarvesterTest, HostileArchivesAreRetainedNeverExpanded)
     // Nothing the bomb holds reached the disk.
     for (auto const& entry : std::filesystem::directory_iterator(staging() / "m_101"))
         EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+
+    // The member bound holds across one message's archives.
+    m_options.zip_limits.max_message_members = 3;
+    m_harvester.reset();
+    std::string outer = fx::zip_archive({
+        { "in1.zip", fx::zip_archive({ { "a1.pdf", "%PDF-1.4 a1" }, { "a2.pdf", "%PDF-1.4 a2" } }) },
+        { "in2.zip", fx::zip_archive({ { "b1.pdf", "%PDF-1.4 b1" } }) },
+    });
+    MessageHarvest bounded = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" },
+                                         fx::attachment("outer.zip", "application/zip", outer)),
+        "102");
+    EXPECT_EQ(strings_of(bounded.records, "original_filename"), (std::vector<std::string> { "in1.zip", "in2.zip", "a1.pdf" }));
+    EXPECT_EQ(strings_of(bounded.records, "source_kind"),
+        (std::vector<std::string> { "zip_container_failed", "zip_container_failed", "zip_member_extracted" }));
 }
 
 TEST_F(MessageHarvesterTest, DecorativeImagesAreDroppedAndNothingIsStaged)

@@ -155,6 +155,27 @@ TEST(ZipExpander, MessageBudgetIsSharedByTheMessagesArchives)
     EXPECT_LE(budget.inflated_bytes, limits.max_message_bytes);
 }
 
+TEST(ZipExpander, MembersAreCountedAcrossTheMessagesArchives)
+{
+    // Empty members cost no bytes: only the member count bounds what nested archives
+    // of them can multiply into.
+    ZipLimits limits;
+    limits.max_members = 10;
+    limits.max_message_members = 12;
+    std::vector<fx::ZipEntry> empties;
+    for (int i = 0; i < 5; ++i)
+        empties.push_back({ "e" + std::to_string(i) + ".pdf", "" });
+    std::string archive = fx::zip_archive(empties);
+    ZipBudget budget;
+    EXPECT_TRUE(expand_zip(archive, any_member, limits, budget).ok());
+    EXPECT_TRUE(expand_zip(archive, any_member, limits, budget).ok());
+    ZipExpansion third = expand_zip(archive, any_member, limits, budget);
+    EXPECT_EQ(third.failure, ZipFailure::TooManyMembers);
+    EXPECT_EQ(third.members.size(), 2u); // read before the bound stay
+    EXPECT_EQ(budget.members, 12u);
+    EXPECT_EQ(budget.inflated_bytes, 0);
+}
+
 TEST(ZipExpander, DefaultLimitsStopARealZipBomb)
 {
     std::string bomb = fx::zip_bomb("invoice.pdf", (std::int64_t(50) << 20) + 1);
