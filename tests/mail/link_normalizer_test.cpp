@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -455,6 +457,12 @@ public:
 private:
     void serve()
     {
+        // A write after the client hung up raises SIGPIPE in this thread: keep it
+        // pending here, so the write fails instead of ending the test binary.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         auto const until = std::chrono::steady_clock::now() + m_give_up;
         pollfd listening { m_listener, POLLIN, 0 };
         while (!m_stop && ::poll(&listening, 1, 50) == 0) {
