@@ -24,6 +24,11 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace tallywick::app {
 namespace {
 
@@ -92,6 +97,23 @@ Json entry_with(Json const& logs, std::string const& message)
 bool contains(std::vector<std::string> const& list, std::string const& item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Sets or clears the file's immutable attribute; false when the file system or the
+// process's privileges do not allow it.
+bool set_immutable(fs::path const& file, bool on)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
 }
 
 class RunAgainstDovecot : public ::testing::Test {
@@ -307,6 +329,52 @@ TEST_F(RunAgainstDovecot, ARunWhoseLoginCannotSucceedEndsFailedWithTheLoginStatu
     for (size_t at = log.find("auth failed"); at != std::string::npos; at = log.find("auth failed", at + 1))
         ++attempts;
     EXPECT_EQ(attempts, 1u) << log;
+}
+
+// A staging folder that cannot be removed: root ignores permissions, so a file in it
+// is made immutable.
+TEST_F(RunAgainstDovecot, AStagingFolderThatCannotBeRemovedFailsTheRunAtCleanUp)
+{
+    DovecotFixture dovecot;
+    seed_mailbox(dovecot);
+    dovecot.start();
+    trust(dovecot);
+
+    fs::path pinned;
+    bool pinned_ok = false;
+    // Lets the temporary folders go whatever the test's outcome.
+    struct Unpin {
+        fs::path const& file;
+        ~Unpin()
+        {
+            if (!file.empty())
+                set_immutable(file, false);
+        }
+    } unpin { pinned };
+    after_connect = [&](mail::EmailFetcher& fetcher) {
+        pinned = fetcher.staging_dir() / "pinned.bin";
+        core::write_file_atomic(pinned, "x");
+        pinned_ok = set_immutable(pinned, true);
+    };
+    auto api = make_api();
+    set_server(*api, dovecot.host_name(), dovecot.port());
+    ASSERT_EQ(run(*api, dovecot.user(), dovecot.password()).value("message", ""), "任务已启动");
+    if (!pinned_ok)
+        GTEST_SKIP() << "this file system or process cannot make a file immutable";
+    EXPECT_EQ(api->run_state(), "failed");
+    EXPECT_EQ(api->state_store()->terminal_reason(), "FINALIZER_CLEANUP_FAILED") << api->last_error();
+    auto messages = messages_of(api->logs());
+    EXPECT_TRUE(contains(messages, "共匹配到 3 封邮件。"));
+    size_t cleanup_lines = 0;
+    for (auto const& line : messages) {
+        if (line.starts_with("Failed to clean temporary folder [")) {
+            ++cleanup_lines;
+            // "[" + 12 hexadecimal digits + "]"
+            EXPECT_EQ(line.size(), std::string("Failed to clean temporary folder [").size() + 13) << line;
+        }
+    }
+    EXPECT_EQ(cleanup_lines, 1u);
+    EXPECT_TRUE(fs::exists(pinned));
 }
 
 TEST_F(RunAgainstDovecot, AnAddressOutsideTheServicesNeedsTheServerSetting)
