@@ -69,7 +69,8 @@ struct MailboxScannerSettings {
     size_t max_attempts { 2 };
     // A message larger than this is reported unresolved instead of being downloaded.
     size_t max_message_bytes { size_t(96) << 20 };
-    // Raw message bytes held by one batch at most; a batch of 25 is cut shorter.
+    // Raw message bytes held by one batch at most; a batch of 25 is cut shorter. The
+    // header answers of one header group are held to it too.
     size_t max_batch_bytes { size_t(96) << 20 };
 };
 
