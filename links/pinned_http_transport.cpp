@@ -511,6 +511,13 @@ PinnedHttpResponse PinnedHttpTransport::request(HttpSession& session, ValidatedP
     request.headers.remove("Host");
     if (options.suppress_auth)
         request.headers.remove("Authorization");
+    // libcurl sends each field as it stands: a line break would start fields, or a
+    // request, of the value's own making (values may come from pages and answers).
+    for (auto const& [name, value] : request.headers.fields()) {
+        auto breaks_line = [](std::string const& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+        if (name.empty() || breaks_line(name) || breaks_line(value) || name.find(':') != std::string::npos)
+            throw core::InvalidArgument("header field contains a line break or an invalid name");
+    }
 
     std::vector<std::string> candidates;
     for (auto const& address : target.public_addresses) {

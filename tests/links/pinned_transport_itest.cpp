@@ -420,6 +420,23 @@ TEST_F(PinnedTransportTest, RequestIsPreparedFromSessionAndCallerParts)
     EXPECT_EQ(response.request.url, target.url + "&q=%E5%8F%91%E7%A5%A8+no%261");
     EXPECT_FALSE(response.request.headers.contains("Authorization"));
 
+    // A line break or NUL in a field would end the header line early and let the rest
+    // pass for fields (or a request) of its own: refused before anything is sent.
+    size_t sent = origin->request_count();
+    std::pair<std::string, std::string> const injected_fields[] = {
+        { "X-Token", "a\r\nX-Injected: 1" }, { "X-Token", "a\nb" }, { "X-Token", "a\rb" },
+        { "X-Bad\r\nX-Injected", "1" }, { "X-Token", std::string("a\0b", 3) },
+    };
+    for (auto const& [name, value] : injected_fields) {
+        PinnedRequestOptions injected;
+        injected.headers.set(name, value);
+        EXPECT_THROW(transport.request(session, target, injected), core::InvalidArgument) << name;
+        HttpSession tainted;
+        tainted.headers().set(name, value);
+        EXPECT_THROW(transport.request(tainted, target), core::InvalidArgument) << name;
+    }
+    EXPECT_EQ(origin->request_count(), sent);
+
     auto raw_path = target_of(origin->url("invoice.test", "/echo/a b/\xe5\x8f\x91?x=\"1\"|2"), "invoice.test", origin->port(), { "127.0.0.2" });
     EXPECT_EQ(transport.request(session, raw_path).json()["target"], "/echo/a%20b/%E5%8F%91?x=%221%22%7C2");
 
