@@ -94,6 +94,19 @@ Json entry_with(Json const& logs, std::string const& message)
     return Json();
 }
 
+// Dovecot writes its log from several processes and after the client has gone: wait
+// for a line with a generous bound.
+bool log_shows(DovecotFixture const& dovecot, std::string const& text)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dovecot.log_text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool contains(std::vector<std::string> const& list, std::string const& item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -270,7 +283,7 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
     // staging folder is gone; the code and the address never reached the log.
     for (auto const& file : dovecot.message_files())
         EXPECT_EQ(file.find(":2,S"), std::string::npos) << file;
-    EXPECT_NE(dovecot.log_text().find("Logged out"), std::string::npos) << dovecot.log_text();
+    EXPECT_TRUE(log_shows(dovecot, "Logged out")) << dovecot.log_text();
     EXPECT_FALSE(fs::exists(api->active_handle()->staging_dir()));
     std::string snapshot = api->state_store()->snapshot().dump();
     EXPECT_EQ(snapshot.find(dovecot.password()), std::string::npos);
@@ -320,7 +333,7 @@ TEST_F(RunAgainstDovecot, ARunWhoseLoginCannotSucceedEndsFailedWithTheLoginStatu
         }
         EXPECT_FALSE(fs::exists(api->active_handle()->staging_dir()));
         if (!c.login_evidence.empty()) {
-            EXPECT_NE(dovecot.log_text().find(c.login_evidence), std::string::npos) << dovecot.log_text();
+            EXPECT_TRUE(log_shows(dovecot, c.login_evidence)) << dovecot.log_text();
         }
     }
     // Only the first case ever sent a LOGIN.
@@ -396,7 +409,6 @@ TEST_F(RunAgainstDovecot, AnAddressOutsideTheServicesNeedsTheServerSetting)
         EXPECT_TRUE(api->last_error().starts_with(std::string(mail::IMAP_HOST_REQUIRED_MESSAGE) + " [IMAP_LOGIN_FAILED"))
             << api->last_error();
         EXPECT_TRUE(contains(messages_of(api->logs()), std::string(mail::IMAP_HOST_REQUIRED_MESSAGE)));
-        EXPECT_EQ(dovecot.log_text().find("Login"), std::string::npos) << dovecot.log_text();
     }
     {
         auto api = make_api();
@@ -406,6 +418,15 @@ TEST_F(RunAgainstDovecot, AnAddressOutsideTheServicesNeedsTheServerSetting)
         EXPECT_TRUE(contains(messages_of(api->logs()), "正在连接邮箱通道 corp（账户 " + account_identifier(dovecot.user()) + "）..."));
         EXPECT_TRUE(contains(messages_of(api->logs()), "共匹配到 3 封邮件。"));
     }
+    // The server saw one login attempt in all: the second run's. (The fixture's own
+    // readiness probe disconnects before any login.)
+    ASSERT_TRUE(log_shows(dovecot, "Login: user=<staff@corp.example>")) << dovecot.log_text();
+    std::string log = dovecot.log_text();
+    size_t attempts = 0;
+    for (char const* mark : { "Login: user=", "auth failed" })
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            ++attempts;
+    EXPECT_EQ(attempts, 1u) << log;
 }
 
 }

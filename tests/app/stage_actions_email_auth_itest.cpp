@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tallywick::app {
 namespace {
 
@@ -64,8 +67,11 @@ TEST(EmailAuthCheck, AnswersFromARealServer)
         EXPECT_EQ(check_email_auth(c.address, c.code, c.host, dovecot.port(), c.options), c.expected)
             << dovecot.log_text();
     }
-    // The verified test logged out cleanly.
-    EXPECT_NE(dovecot.log_text().find("Logged out"), std::string::npos);
+    // The verified test logged out cleanly (Dovecot may write that line a little later).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dovecot.log_text().find("Logged out") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(dovecot.log_text().find("Logged out"), std::string::npos) << dovecot.log_text();
 }
 
 TEST(EmailAuthCheck, AServerThatNeverAnswersTheLoginFails)
