@@ -15,7 +15,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +604,26 @@ TEST_F(PinnedTransportTest, DirectFallbackFromPrivateSourceOnlyWhenAllowed)
     auto response = transport.request(session, target, allowed);
     EXPECT_EQ(response.content, "origin invoice.test:" + std::to_string(origin->port()) + " " + local.front());
     EXPECT_EQ(response.peer.address, "127.0.0.2");
+}
+
+// Tests stop servers that never saw a request (decoys, a pair made again when its port
+// is taken); stopping must not depend on the serving loop having started yet.
+TEST(LoopbackHttpServerTest, StopsRightAfterStart)
+{
+    auto cycles = std::async(std::launch::async, [] {
+        for (bool https : { false, true }) {
+            for (int i = 0; i < 20; ++i) {
+                LoopbackHttpServer server(LoopbackHttpServer::Options { .https = https });
+                server.start();
+                server.stop();
+            }
+        }
+    });
+    if (cycles.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "a server stopped right after start() never ended";
+        std::_Exit(1); // the stuck thread cannot be joined
+    }
+    cycles.get();
 }
 
 TEST(EligibleSourceAddressesTest, PrivateIpv4InGroupOrder)

@@ -1,5 +1,7 @@
 #include "tests/support/loopback_http_server.h"
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -215,13 +217,21 @@ void LoopbackHttpServer::start()
         m_port = m_options.port;
     }
     // The socket listens once bound, so clients may connect before the loop runs.
-    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    m_thread = std::thread([this] {
+        m_server->listen_after_bind();
+        m_loop_ended = true;
+    });
 }
 
 void LoopbackHttpServer::stop()
 {
     if (!m_thread.joinable())
         return;
+    // cpp-httplib's stop() does nothing before its loop runs, and the loop would then
+    // never end: a server stopped right after start() waits for its loop first.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!m_server->is_running() && !m_loop_ended && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_server->stop();
     m_thread.join();
 }

@@ -110,6 +110,7 @@ private:
     std::thread m_thread;
     int m_port { 0 };
     std::atomic<size_t> m_requests { 0 };
+    std::atomic<bool> m_loop_ended { false };
     mutable std::mutex m_lock;
     std::set<std::string> m_client_ports;
 };
