@@ -1,4 +1,5 @@
 #include "app/stage_actions.h"
+#include "core/ascii.h"
 
 #include "app/app_api.h"
 #include "app/run_context.h"
@@ -85,10 +86,7 @@ std::string literal_pattern(std::string_view text)
     return out;
 }
 
-char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
+using core::ascii_lower;
 
 struct Secret {
     std::string_view value;

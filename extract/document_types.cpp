@@ -1,4 +1,5 @@
 #include "extract/document_types.h"
+#include "core/ascii.h"
 
 #include "core/unicode.h"
 #include "extract/invoice_fields.h"
@@ -20,15 +21,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
     return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return contains(text, n); });
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using core::ascii_lower;
 
 std::optional<std::uint8_t> index_of(std::string_view name)
 {

@@ -1,4 +1,5 @@
 #include "mail/imap_client.h"
+#include "core/ascii.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -24,16 +25,11 @@ namespace tallywick::mail {
 
 namespace {
 
-char ascii_upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
+using core::ascii_upper;
 
 std::string upper(std::string_view text)
 {
-    std::string out { text };
-    std::transform(out.begin(), out.end(), out.begin(), ascii_upper);
-    return out;
+    return core::ascii_upper(text);
 }
 
 bool starts_with_word(std::string_view text, std::string_view word)

@@ -1,4 +1,5 @@
 #include "pipeline/candidate_pipeline.h"
+#include "core/ascii.h"
 
 #include "core/failure.h"
 #include "core/hashing.h"
@@ -20,15 +21,7 @@ namespace {
 using extract::field_text;
 using extract::is_truthy;
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using core::ascii_lower;
 
 // Python's str() of a value, for the identity texts that were built from it.
 std::string python_str(core::Json const& value)
