@@ -186,15 +186,21 @@ std::optional<ProxyEndpoint> parse_proxy_value(ProxyValue const& value, Resolver
     return make_endpoint(parts.host, port, split.scheme, resolver);
 }
 
+// A port outside 0..65535 is no port: cutting it to an int could turn it into the
+// proxy's port.
 std::optional<int> json_port(core::Json const& value)
 {
-    if (value.is_number_integer())
-        return static_cast<int>(value.get<long long>());
-    if (value.is_number_unsigned())
-        return static_cast<int>(value.get<unsigned long long>());
+    if (value.is_number_unsigned()) {
+        auto number = value.get<unsigned long long>();
+        return number <= 65535 ? std::optional<int>(static_cast<int>(number)) : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        auto number = value.get<long long>();
+        return number >= 0 && number <= 65535 ? std::optional<int>(static_cast<int>(number)) : std::nullopt;
+    }
     if (value.is_number_float()) {
         double number = value.get<double>();
-        if (number == static_cast<double>(static_cast<long long>(number)))
+        if (number >= 0 && number <= 65535 && number == static_cast<double>(static_cast<int>(number)))
             return static_cast<int>(number);
         return std::nullopt;
     }

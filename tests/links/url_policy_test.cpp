@@ -650,6 +650,12 @@ TEST(PublicUrlPolicyTest, PeersAreCheckedAgainstTheConnectionMode)
         { core::Json::array({ "127.0.0.1", 3128 }), true, "127.0.0.1" },
         { { { "ipAddress", "127.0.0.1" }, { "port", "3128" } }, true, "127.0.0.1" },
         { core::Json::array({ "127.0.0.1", 3129 }), true, "connected peer is not the configured proxy endpoint" },
+        // 2^32 + 3128 and friends are no ports, not the proxy's port in disguise.
+        { core::Json::array({ "127.0.0.1", 4294970424LL }), true, "connected peer is not the configured proxy endpoint" },
+        { core::Json::array({ "127.0.0.1", -4294964168LL }), true, "connected peer is not the configured proxy endpoint" },
+        { core::Json::array({ "127.0.0.1", 4294970424.0 }), true, "connected peer is not the configured proxy endpoint" },
+        { core::Json::array({ "127.0.0.1", 1e300 }), true, "connected peer is not the configured proxy endpoint" },
+        { core::Json::array({ "127.0.0.1", 3128.0 }), true, "127.0.0.1" },
         { "127.0.0.1", true, "connected peer is not the configured proxy endpoint" },
         { core::Json::array({ "93.184.216.34", 80 }), true, "connected peer is not the configured proxy endpoint" },
     };
