@@ -1,4 +1,5 @@
 #include "extract/invoice_fields.h"
+#include "core/python_repr.h"
 
 #include "core/regex.h"
 #include "core/unicode.h"
@@ -253,52 +254,7 @@ bool is_invoice_exactly_true(core::Json const& fields)
 
 std::string python_float_text(double value)
 {
-    if (std::isnan(value))
-        return "nan";
-    if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
-    char buf[64];
-    auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string sci(buf, result.ptr);
-    // sci is "[-]d[.ddd]e[+-]XX"
-    bool negative = sci.front() == '-';
-    if (negative)
-        sci.erase(0, 1);
-    auto e = sci.find('e');
-    std::string mantissa = sci.substr(0, e);
-    int exponent = std::stoi(sci.substr(e + 1));
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.')
-            digits.push_back(c);
-    }
-    std::string out = negative ? "-" : "";
-    if (exponent >= -4 && exponent < 16) {
-        int point = exponent + 1; // digits before the decimal point
-        if (point <= 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-point), '0');
-            out += digits;
-        } else if (static_cast<size_t>(point) >= digits.size()) {
-            out += digits;
-            out.append(static_cast<size_t>(point) - digits.size(), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, static_cast<size_t>(point));
-            out += '.';
-            out += digits.substr(static_cast<size_t>(point));
-        }
-        return out;
-    }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-        out += '.';
-        out += digits.substr(1);
-    }
-    char exp_buf[16];
-    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
-    out += exp_buf;
-    return out;
+    return core::python_float_repr(value);
 }
 
 std::string value_text(core::Json const& value)

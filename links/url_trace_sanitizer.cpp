@@ -1,4 +1,5 @@
 #include "links/url_trace_sanitizer.h"
+#include "core/python_repr.h"
 
 #include "core/hashing.h"
 #include "core/unicode.h"
@@ -47,61 +48,13 @@ void append_escaped(std::string& out, std::string_view raw)
     out.push_back('"');
 }
 
-// Shortest round-trip text of a finite float as repr() writes it: fixed notation for
-// decimal exponents from -4 to 15 ("1.0", "1000000000000000.0", "0.0001"), else
-// scientific with at least two exponent digits ("1e+16", "1e-05"). nlohmann's own
-// formatting switches to scientific one digit earlier, so it cannot be used here.
-// Non-finite values have no JSON form.
+// Finite floats as repr() writes them (nlohmann switches to scientific one digit
+// earlier, so it cannot be used here). Non-finite values have no JSON form.
 std::optional<std::string> finite_float_text(double value)
 {
     if (!std::isfinite(value))
         return std::nullopt;
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
-    std::string out;
-    if (scientific.front() == '-') {
-        out.push_back('-');
-        scientific.remove_prefix(1);
-    }
-    auto e = scientific.find('e');
-    std::string digits;
-    for (char c : scientific.substr(0, e)) {
-        if (c != '.')
-            digits.push_back(c);
-    }
-    int exponent = 0;
-    std::string_view exponent_text = scientific.substr(e + 1);
-    if (!exponent_text.empty() && exponent_text.front() == '+')
-        exponent_text.remove_prefix(1);
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-    if (exponent >= -4 && exponent < 16) {
-        int point = exponent + 1; // digits before the decimal point
-        if (point <= 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-point), '0');
-            out += digits;
-        } else if (static_cast<size_t>(point) >= digits.size()) {
-            out += digits;
-            out.append(static_cast<size_t>(point) - digits.size(), '0');
-            out += ".0";
-        } else {
-            out.append(digits, 0, static_cast<size_t>(point));
-            out.push_back('.');
-            out.append(digits, static_cast<size_t>(point), std::string::npos);
-        }
-        return out;
-    }
-    out.push_back(digits.front());
-    if (digits.size() > 1) {
-        out.push_back('.');
-        out.append(digits, 1, std::string::npos);
-    }
-    char exponent_buffer[16];
-    std::snprintf(exponent_buffer, sizeof exponent_buffer, "e%c%02d", exponent < 0 ? '-' : '+',
-        exponent < 0 ? -exponent : exponent);
-    out += exponent_buffer;
-    return out;
+    return core::python_float_repr(value);
 }
 
 std::string non_finite_text(double value)
