@@ -226,7 +226,7 @@ ConnectedPeer peer_from_json(core::Json const& peer)
     ConnectedPeer result;
     if (peer.is_object()) {
         auto address = peer.find("ipAddress");
-        if (address == peer.end() || address->is_null())
+        if (address == peer.end() || address->is_null() || (address->is_string() && address->get_ref<std::string const&>().empty()))
             address = peer.find("address");
         if (address != peer.end())
             result.address = json_text(*address);
@@ -244,14 +244,14 @@ ConnectedPeer peer_from_json(core::Json const& peer)
     return result;
 }
 
+// No peer information: nothing at all, or a mapping or sequence without an address
+// (the browser reports an empty remote address for answers it did not fetch itself).
 bool is_empty_peer(core::Json const& peer)
 {
     if (peer.is_null())
         return true;
-    if (peer.is_string())
-        return peer.get_ref<std::string const&>().empty();
-    if (peer.is_object() || peer.is_array())
-        return peer.empty();
+    if (peer.is_string() || peer.is_object() || peer.is_array())
+        return peer_from_json(peer).address.empty();
     return false;
 }
 

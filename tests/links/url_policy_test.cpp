@@ -642,6 +642,7 @@ TEST(PublicUrlPolicyTest, PeersAreCheckedAgainstTheConnectionMode)
         { { { "address", "2606:2800:0220:1::1" }, { "port", 443 } }, false, "2606:2800:220:1::1" },
         { core::Json::array({ "::ffff:8.8.8.8", 80 }), false, "::ffff:8.8.8.8" },
         { "8.8.8.8", false, "8.8.8.8" },
+        { { { "ipAddress", "" }, { "address", "8.8.4.4" } }, false, "8.8.4.4" },
         { "10.0.0.1", false, "direct connected peer is not globally routable" },
         { core::Json::array({ "127.0.0.1", 3128 }), false, "direct connected peer is not globally routable" },
         { "fe80::1%eth0", false, "direct connected peer is not globally routable" },
@@ -682,7 +683,9 @@ TEST(PublicUrlPolicyTest, PeersAreCheckedAgainstTheConnectionMode)
         },
         PublicUrlPolicyError);
 
-    for (core::Json const& missing : { core::Json(), core::Json::object(), core::Json(""), core::Json::array() }) {
+    for (core::Json const& missing : { core::Json(), core::Json::object(), core::Json(""), core::Json::array(),
+             core::Json { { "ipAddress", "" }, { "port", 0 } }, core::Json { { "ipAddress", nullptr }, { "address", "" } },
+             core::Json::array({ nullptr, 443 }) }) {
         try {
             direct.verify_browser_peer(missing, target);
             ADD_FAILURE() << missing.dump();
