@@ -1,4 +1,5 @@
 #include "links/cookie_jar.h"
+#include "core/ascii.h"
 
 #include "links/ip_address.h"
 #include "links/url_components.h"
@@ -11,16 +12,6 @@
 namespace tallywick::links {
 
 namespace {
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -45,7 +36,7 @@ std::optional<RequestTarget> target_of(std::string_view url)
         return std::nullopt;
     RequestTarget target;
     target.scheme = split.scheme;
-    target.host = lower_ascii(split.components->host);
+    target.host = core::ascii_lower(split.components->host);
     while (!target.host.empty() && target.host.back() == '.')
         target.host.pop_back();
     target.host_is_address = IpAddress::parse(target.host).has_value();
@@ -144,10 +135,10 @@ void CookieJar::store_from_response(std::string_view request_url, std::vector<st
             std::string_view attribute = trim(rest.substr(0, semicolon));
             rest = semicolon == std::string_view::npos ? std::string_view {} : rest.substr(semicolon + 1);
             auto eq = attribute.find('=');
-            std::string name = lower_ascii(trim(attribute.substr(0, eq)));
+            std::string name = core::ascii_lower(trim(attribute.substr(0, eq)));
             std::string value(eq == std::string_view::npos ? std::string_view {} : trim(attribute.substr(eq + 1)));
             if (name == "domain" && !value.empty()) {
-                std::string domain = lower_ascii(value);
+                std::string domain = core::ascii_lower(value);
                 while (!domain.empty() && domain.front() == '.')
                     domain.erase(domain.begin());
                 while (!domain.empty() && domain.back() == '.')

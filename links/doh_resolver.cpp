@@ -1,4 +1,5 @@
 #include "links/doh_resolver.h"
+#include "core/ascii.h"
 
 #include "core/json.h"
 #include "links/curl_global.h"
@@ -84,15 +85,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-std::string lower_ascii(std::string text)
-{
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }
 
 DohOpener make_https_opener(HttpsOpenerOptions options)
@@ -160,7 +152,7 @@ void CachedDohResolver::store(std::string const& key, CacheEntry entry)
 
 std::vector<std::string> CachedDohResolver::resolve(std::string const& host, int)
 {
-    std::string key = lower_ascii(host);
+    std::string key = core::ascii_lower(host);
     auto started = now();
     {
         std::lock_guard guard(m_lock);

@@ -1,4 +1,5 @@
 #include "links/pinned_http_transport.h"
+#include "core/ascii.h"
 
 #include "core/unicode.h"
 #include "links/curl_global.h"
@@ -29,26 +30,6 @@ namespace tallywick::links {
 namespace {
 
 constexpr char default_ca_file[] = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string upper_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 std::string bracketed(std::string const& host)
 {
@@ -274,7 +255,7 @@ std::string key_of(PinnedRequestPlan const& plan, ValidatedPublicUrl const& targ
 
 std::string charset_of(std::string const& content_type)
 {
-    std::string lower = lower_ascii(content_type);
+    std::string lower = core::ascii_lower(content_type);
     auto position = lower.find("charset=");
     if (position == std::string::npos)
         return {};
@@ -336,7 +317,7 @@ std::string PinnedHttpResponse::text() const
     std::string content_type = headers.value_or("Content-Type", "");
     std::string charset = charset_of(content_type);
     if (charset.empty()) {
-        std::string mime = lower_ascii(core::python_strip(content_type.substr(0, content_type.find(';'))));
+        std::string mime = core::ascii_lower(core::python_strip(content_type.substr(0, content_type.find(';'))));
         if (mime.rfind("text/", 0) == 0)
             return latin1_to_utf8(content);
         return core::sanitize_utf8(content);
@@ -477,7 +458,7 @@ PinnedHttpResponse PinnedHttpTransport::request(HttpSession& session, ValidatedP
 
     Prepared prepared;
     auto& request = prepared.request;
-    request.method = upper_ascii(options.method.empty() ? "GET" : options.method);
+    request.method = core::ascii_upper(options.method.empty() ? "GET" : options.method);
     std::string url = target.url;
     if (!options.params.empty())
         url += (url.find('?') == std::string::npos ? "?" : "&") + form_encode(options.params);

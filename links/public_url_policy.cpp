@@ -1,4 +1,5 @@
 #include "links/public_url_policy.h"
+#include "core/ascii.h"
 
 #include "core/unicode.h"
 #include "links/doh_resolver.h"
@@ -19,16 +20,6 @@
 namespace tallywick::links {
 
 namespace {
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim_trailing_dots(std::string_view text)
 {
@@ -109,8 +100,8 @@ CanonicalHost canonicalise_host(UrlComponents const& parts, std::string const& u
     auto literal = IpAddress::parse(result.text);
     if (literal || ends_in_numeric_label(result.text) || result.text.find(':') != std::string::npos) {
         bool written_plainly = literal && literal->is_v4() && literal->to_string() == result.text
-            && lower_ascii(trim_trailing_dots(parts.host)) == result.text
-            && lower_ascii(trim_trailing_dots(parts.raw_host)) == result.text;
+            && core::ascii_lower(trim_trailing_dots(parts.host)) == result.text
+            && core::ascii_lower(trim_trailing_dots(parts.raw_host)) == result.text;
         if (!written_plainly)
             throw PublicUrlPolicyError("hostname is invalid", url);
         result.literal = literal;
@@ -139,7 +130,7 @@ std::optional<ProxyEndpoint> make_endpoint(std::string host, int port, std::stri
     if (host.empty() || port < 1 || port > 65535)
         return std::nullopt;
     ProxyEndpoint endpoint;
-    endpoint.host = lower_ascii(host);
+    endpoint.host = core::ascii_lower(host);
     endpoint.port = port;
     endpoint.scheme = std::move(scheme);
     std::string_view literal = endpoint.host;
@@ -371,7 +362,7 @@ bool environment_proxy_bypass(std::string const& host)
         return false;
     if (core::python_strip(*no_proxy) == "*")
         return true;
-    std::string name = lower_ascii(host);
+    std::string name = core::ascii_lower(host);
     std::string host_only = name;
     if (!name.empty() && name.front() != '[') {
         auto colon = name.rfind(':');
@@ -386,7 +377,7 @@ bool environment_proxy_bypass(std::string const& host)
         size_t dots = entry.find_first_not_of('.');
         if (dots == std::string::npos)
             continue;
-        entry = lower_ascii(entry.substr(dots));
+        entry = core::ascii_lower(entry.substr(dots));
         if (host_only == entry || name == entry)
             return true;
         std::string suffix = "." + entry;
@@ -509,7 +500,7 @@ ValidatedPublicUrl PublicUrlPolicy::validate(std::string_view input, std::vector
             if (allowed)
                 break;
             auto item_host = canonical_config_host(item.host);
-            allowed = item_host && lower_ascii(item.scheme) == scheme && *item_host == host.text && item.port == port;
+            allowed = item_host && core::ascii_lower(item.scheme) == scheme && *item_host == host.text && item.port == port;
         }
         if (!allowed)
             throw PublicUrlPolicyError("port is not allowed", text);
@@ -523,7 +514,7 @@ ValidatedPublicUrl PublicUrlPolicy::validate(std::string_view input, std::vector
         if (!again.components)
             throw PublicUrlPolicyError("hostname is invalid", text);
         auto const& back = *again.components;
-        std::string back_host = back.host_is_ipv6 ? back.host : lower_ascii(back.host);
+        std::string back_host = back.host_is_ipv6 ? back.host : core::ascii_lower(back.host);
         if (back_host != host.text || back.port != parts.port || back.has_userinfo)
             throw PublicUrlPolicyError("hostname is invalid", text);
         if (back.path != parts.path || back.query != parts.query)

@@ -1,4 +1,5 @@
 #include "links/url_components.h"
+#include "core/ascii.h"
 
 #include <curl/curl.h>
 
@@ -30,16 +31,6 @@ constexpr unsigned parse_flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | C
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string clean_input(std::string_view text)
 {
@@ -131,7 +122,7 @@ UrlSplitError map_error(CURLUcode code)
 std::optional<UrlComponents> read_components(UrlHandle const& url)
 {
     UrlComponents parts;
-    parts.scheme = lower_ascii(url.get(CURLUPART_SCHEME).value_or(""));
+    parts.scheme = core::ascii_lower(url.get(CURLUPART_SCHEME).value_or(""));
     parts.has_userinfo = url.get(CURLUPART_USER).has_value() || url.get(CURLUPART_PASSWORD).has_value();
     auto host = url.get(CURLUPART_HOST);
     if (!host)
@@ -168,7 +159,7 @@ UrlSplit split_url(std::string_view input)
         result.error = UrlSplitError::NoScheme;
         return result;
     }
-    result.scheme = lower_ascii(std::string_view(text).substr(0, scheme_end - 1));
+    result.scheme = core::ascii_lower(std::string_view(text).substr(0, scheme_end - 1));
 
     // The C parser would stop at a NUL and judge only the text before it.
     if (text.find('\0') != std::string::npos) {
