@@ -64,6 +64,17 @@ std::optional<std::string_view> static_content_type(std::string_view name)
     return std::nullopt;
 }
 
+// A link in the page folder may name another page file, never a file elsewhere.
+bool lies_inside(std::filesystem::path const& root, std::filesystem::path const& path)
+{
+    std::error_code ec;
+    auto const real_root = std::filesystem::canonical(root, ec);
+    if (ec)
+        return false;
+    auto const real_path = std::filesystem::canonical(path, ec);
+    return !ec && real_path.parent_path() == real_root;
+}
+
 bool same_secret(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -171,7 +182,7 @@ uint16_t FrontendBridge::start(uint16_t port)
         auto type = is_static_name(name) ? static_content_type(name) : std::nullopt;
         auto path = m_static_root / name;
         std::error_code ec;
-        if (!type || !std::filesystem::is_regular_file(path, ec)) {
+        if (!type || !std::filesystem::is_regular_file(path, ec) || !lies_inside(m_static_root, path)) {
             answer_error(res, 404, "not_found", "文件不存在");
             return;
         }

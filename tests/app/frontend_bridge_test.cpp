@@ -182,6 +182,25 @@ TEST_F(FrontendBridgeTest, ServesOnlyThePageFiles)
     EXPECT_EQ(rebound->status, 403);
 }
 
+TEST_F(FrontendBridgeTest, ALinkInThePageFolderServesOnlyWhatLiesInsideIt)
+{
+    test_support::TempDir outside;
+    core::write_file_atomic(outside / "private.js", "const secret = 1;");
+    std::filesystem::create_symlink(outside / "private.js", m_dir / "leak.js");
+    std::filesystem::create_symlink(m_dir / "index_app.js", m_dir / "alias.js");
+
+    httplib::Client client("127.0.0.1", m_port);
+    auto leak = client.Get("/leak.js");
+    ASSERT_TRUE(leak);
+    EXPECT_EQ(leak->status, 404);
+    EXPECT_EQ(leak->body.find("secret"), std::string::npos);
+
+    auto alias = client.Get("/alias.js");
+    ASSERT_TRUE(alias);
+    EXPECT_EQ(alias->status, 200);
+    EXPECT_EQ(alias->body, "const APP_VISIBLE_COPY = {};");
+}
+
 TEST_F(FrontendBridgeTest, ListensOnLoopbackOnly)
 {
     // The kernel's table of listening sockets: our port must appear bound to 127.0.0.1.
