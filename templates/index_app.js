@@ -41,6 +41,7 @@ const state = {
   pollFailures: 0,
   lastRunState: "idle",
   shownLogs: [],
+  unshownLogs: 0, // leading entries of shownLogs whose lines the user cleared from the view
   quickRange: "last_30_days",
   runContext: {},
   clearArmedUntil: 0,
@@ -320,6 +321,7 @@ async function stopRun() {
 
 function resetRunView() {
   state.shownLogs = [];
+  state.unshownLogs = 0;
   const view = $("logView");
   view.replaceChildren($("logEmpty"));
   $("logEmpty").classList.remove("hidden");
@@ -448,6 +450,10 @@ function mergeLogs(incoming) {
   }
   while (state.shownLogs.length > MAX_LOG_LINES) {
     state.shownLogs.shift();
+    if (state.unshownLogs > 0) {
+      state.unshownLogs -= 1;
+      continue;
+    }
     const first = view.querySelector(".log-line");
     if (first) first.remove();
   }
@@ -586,7 +592,8 @@ function wireEvents() {
   $("startButton").addEventListener("click", startRun);
   $("stopButton").addEventListener("click", stopRun);
   $("clearLogButton").addEventListener("click", () => {
-    state.shownLogs = [];
+    // The lines stay known (not shown), so the next poll's overlap does not bring them back.
+    state.unshownLogs = state.shownLogs.length;
     $("logView").replaceChildren($("logEmpty"));
     $("logEmpty").classList.remove("hidden");
   });

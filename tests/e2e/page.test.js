@@ -238,6 +238,32 @@ describe("the page served by tallywick --serve", () => {
     await context.close();
   });
 
+  it("keeps a log cleared during a run clear: only lines written after it appear", async () => {
+    let polls = 0;
+    let logs = logEntries(20);
+    const { context, page, problems } = await openPage(async (page) => {
+      await page.route("**/api/get_progress", async (route) => {
+        polls += 1;
+        const body = snapshot({ progress: 40, status_text: "正在扫描邮件...", run_state: "running", is_running: true,
+          can_stop: true, logs });
+        await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+      });
+    });
+    await waitFor(async () => (await page.$$eval("#logView .log-line", (n) => n.length)) === 20, "the first lines");
+    await page.click("#clearLogButton");
+    const seen = polls;
+    await waitFor(() => polls >= seen + 2, "two polls after the clear");
+    assert.equal(await page.$$eval("#logView .log-line", (n) => n.length), 0);
+    assert.equal(await page.isVisible("#logEmpty"), true);
+
+    logs = [...logs.slice(1), { time: "[09:07:00]", type: "信息", color: "text-blue-400", msg: "清空之后的新行" }];
+    await waitFor(async () => (await page.$$eval("#logView .log-line", (n) => n.length)) > 0, "the new line");
+    const shown = await page.$$eval("#logView .log-msg", (nodes) => nodes.map((n) => n.textContent));
+    assert.deepEqual(shown, ["清空之后的新行"]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("answers the window buttons as for a program without a window", async () => {
     const { context, page } = await openPage();
     await page.click("#minimizeButton");
