@@ -304,7 +304,11 @@ async function startRun() {
     if (!(await saveSettings(true))) return false;
     const answer = await callApi("start_processing", $("rulesInput").value, s.save_path, s.date_from, s.date_to,
       s.email, s.auth_code, s.api_key);
-    if (!answerToast(answer, "任务启动失败")) return false;
+    if (!answerToast(answer, "任务启动失败")) {
+      // A refused start may have left its reason (or another run) in the store: show it.
+      pollOnce();
+      return false;
+    }
     resetRunView();
     startPolling();
     return true;

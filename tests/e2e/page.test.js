@@ -264,6 +264,34 @@ describe("the page served by tallywick --serve", () => {
     await context.close();
   });
 
+  it("shows a refused start's state in the progress area, beyond the passing toast", async () => {
+    let refused = false;
+    const { context, page, problems } = await openPage(async (page) => {
+      await page.route("**/api/get_progress", (route) => route.fulfill({ status: 200, contentType: "application/json",
+        body: JSON.stringify(refused
+          ? snapshot({ progress: 5, status_text: "任务失败", run_state: "failed",
+            last_error: "后台任务启动失败 [WORKER_START_FAILED]" })
+          : snapshot({})) }));
+      await page.route("**/api/start_processing", async (route) => {
+        refused = true;
+        await route.fulfill({ status: 200, contentType: "application/json",
+          body: JSON.stringify({ success: false, message: "后台任务启动失败" }) });
+      });
+    });
+    await page.fill("#emailInput", "wang.wu@qq.com");
+    await page.fill("#authCodeInput", "CODE-2");
+    await page.fill("#apiKeyInput", "key-abcdef");
+    await page.click("#rememberInput + .switch-track");
+    await page.click("#startButton");
+    await page.waitForSelector(".toast.bad >> text=后台任务启动失败");
+    await page.waitForSelector("#errorNotice:not(.hidden)");
+    assert.equal(await page.textContent("#errorNotice"), "后台任务启动失败 [WORKER_START_FAILED]");
+    assert.equal(await page.textContent("#runStateBadge"), "失败");
+    assert.equal(await page.isEnabled("#startButton"), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("answers the window buttons as for a program without a window", async () => {
     const { context, page } = await openPage();
     await page.click("#minimizeButton");
