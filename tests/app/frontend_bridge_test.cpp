@@ -139,6 +139,32 @@ TEST_F(FrontendBridgeTest, RefusesCallsThatFailAnyCheck)
     EXPECT_EQ(core::parse_json(res->body)["path"], "default");
 }
 
+// What a foreign page in the user's browser can try without the token: a preflight,
+// a GET of a method, a body too large to read.
+TEST_F(FrontendBridgeTest, GrantsNoCrossOriginAccessAndNoStateChangeByGet)
+{
+    httplib::Client client("127.0.0.1", m_port);
+    auto preflight = client.Options("/api/echo",
+        { { "Origin", "http://evil.example" }, { "Access-Control-Request-Method", "POST" },
+            { "Access-Control-Request-Headers", "x-tallywick-token, content-type" } });
+    ASSERT_TRUE(preflight);
+    EXPECT_GE(preflight->status, 400);
+    EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Headers"));
+
+    auto call = post("/api/echo", "[]", good_headers());
+    ASSERT_TRUE(call);
+    EXPECT_FALSE(call->has_header("Access-Control-Allow-Origin"));
+
+    auto by_get = client.Get("/api/echo", { { "X-Tallywick-Token", m_bridge.token() } });
+    ASSERT_TRUE(by_get);
+    EXPECT_EQ(by_get->status, 404);
+
+    auto oversize = post("/api/echo", "[\"" + std::string(5 * 1024 * 1024, 'a') + "\"]", good_headers());
+    ASSERT_TRUE(oversize);
+    EXPECT_EQ(oversize->status, 413);
+}
+
 TEST_F(FrontendBridgeTest, FailuresShowOnlyWhatMayReachTheUser)
 {
     auto typed = post("/api/typed_failure", "[]", good_headers());
