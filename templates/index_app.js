@@ -637,6 +637,8 @@ async function boot() {
   // Locked values win over whatever the stored settings said.
   applyRunContext(state.runContext);
   await pollOnce();
+  // A run that ended before the page opened still has its results to show.
+  if (state.lastRunState === "completed" || state.lastRunState === "failed") await loadResults();
   document.body.dataset.ready = "true";
   maybeAutostart();
 }

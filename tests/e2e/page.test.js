@@ -292,6 +292,21 @@ describe("the page served by tallywick --serve", () => {
     await context.close();
   });
 
+  it("shows the results of a run that ended before the page was opened", async () => {
+    const { context, page, problems } = await openPage(async (page) => {
+      await page.route("**/api/get_progress", (route) => route.fulfill({ status: 200, contentType: "application/json",
+        body: JSON.stringify(snapshot({ progress: 100, status_text: "处理完成", run_state: "completed",
+          stats: { emails: 3, invoices: 1, errors: 0 } })) }));
+      await page.route("**/api/get_results", (route) => route.fulfill({ status: 200, contentType: "application/json",
+        body: JSON.stringify({ successInvoices: [{ date: "2026-03-09", amount: "¥ 66.00", category: "餐饮",
+          merchant: "南城小馆", path: "/out/餐饮/c.pdf" }], errorInvoices: [], groupedErrorInvoices: [] }) }));
+    });
+    await waitFor(async () => (await page.textContent("#successCount")) === "1", "the earlier run's results");
+    assert.ok((await page.textContent("#successList")).includes("南城小馆"));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it("answers the window buttons as for a program without a window", async () => {
     const { context, page } = await openPage();
     await page.click("#minimizeButton");
