@@ -48,6 +48,22 @@ std::string lower_ascii(std::string_view value)
     return out;
 }
 
+// The URL's own rules of the family test: a host token in the authority, or a URL
+// token anywhere in the lower-cased URL.
+bool url_names_baiwang(std::string_view url)
+{
+    std::string authority = lower_ascii(url_parts::raw_authority(url));
+    for (auto token : provider_hosts::baiwang.host_tokens) {
+        if (!authority.empty() && authority.find(token) != std::string::npos)
+            return true;
+    }
+    std::string lowered = core::unicode_lower(url);
+    if (lowered.find(provider_hosts::baiwang.short_link_host) != std::string::npos)
+        return true;
+    return std::any_of(url_tokens_after_short_link.begin(), url_tokens_after_short_link.end(),
+        [&](std::string_view token) { return lowered.find(token) != std::string::npos; });
+}
+
 // First match of the patterns whose group 1 is non-empty once made a token.
 std::string first_token(std::string_view subject, std::initializer_list<Regex const*> patterns)
 {
@@ -82,21 +98,22 @@ Json ordered_record(std::array<std::string, 6> const& values)
 
 bool is_baiwang_family_url(std::string_view url, std::string_view sender_addr, std::string_view subject)
 {
-    std::string authority = lower_ascii(url_parts::raw_authority(url));
-    for (auto token : provider_hosts::baiwang.host_tokens) {
-        if (!authority.empty() && authority.find(token) != std::string::npos)
-            return true;
-    }
-    std::string lowered = core::unicode_lower(url);
-    if (lowered.find(provider_hosts::baiwang.short_link_host) != std::string::npos)
+    if (url_names_baiwang(url))
         return true;
-    for (auto token : url_tokens_after_short_link) {
-        if (lowered.find(token) != std::string::npos)
-            return true;
-    }
     if (core::unicode_lower(sender_addr).find("baiwang") != std::string::npos)
         return true;
     return text::compact(subject).find("发票下载") != std::string::npos;
+}
+
+BaiwangMailFacts read_baiwang_mail_facts(std::string_view sender_addr, std::string_view subject)
+{
+    return { .marks_family = core::unicode_lower(sender_addr).find("baiwang") != std::string::npos
+                 || text::compact(subject).find("发票下载") != std::string::npos };
+}
+
+bool is_baiwang_family_url(std::string_view url, BaiwangMailFacts const& mail)
+{
+    return mail.marks_family || url_names_baiwang(url);
 }
 
 std::vector<std::string> collect_baiwang_candidate_urls(std::string_view primary_url,

@@ -22,6 +22,17 @@ inline constexpr char BAIWANG_FAMILY[] = "baiwang";
 
 bool is_baiwang_family_url(std::string_view url, std::string_view sender_addr = "", std::string_view subject = "");
 
+// What one mail's sender and subject say for the family test, read once per mail: a
+// sender or subject that names the platform makes every link of the mail Baiwang's,
+// and a hostile mail can carry a long subject and hundreds of links.
+struct BaiwangMailFacts {
+    bool marks_family { false };
+};
+BaiwangMailFacts read_baiwang_mail_facts(std::string_view sender_addr = "", std::string_view subject = "");
+// The same answer as is_baiwang_family_url(url, sender_addr, subject) for the sender and
+// subject the facts were read from, at the cost of the URL alone.
+bool is_baiwang_family_url(std::string_view url, BaiwangMailFacts const& mail);
+
 // The primary URL, then the extras: trimmed, empty ones and exact repeats dropped.
 std::vector<std::string> collect_baiwang_candidate_urls(std::string_view primary_url,
     std::vector<std::string> const& extra_urls = {});
@@ -30,6 +41,7 @@ std::vector<std::string> collect_baiwang_candidate_urls(std::string_view primary
 // else "baiwang:unknown".
 std::string build_baiwang_group_key(std::string_view email_id = "", std::vector<std::string> const& candidate_urls = {});
 
+// Reads the body alone, so one reading serves every link of a mail.
 core::Json extract_baiwang_email_fields(std::string_view body_text);
 
 // First non-empty text per key, in argument order; the six invoice keys first in

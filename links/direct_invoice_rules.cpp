@@ -78,6 +78,45 @@ std::string first_group(Regex const& pattern, std::string_view subject)
     return match ? std::string(match->group(1)) : std::string();
 }
 
+// The patterns that read a mail's subject and body for direct-invoice links.
+struct MailPatterns {
+    Regex subject_number { "发票(?:号码|号碼|号):?\\s*([0-9]{8,20})" };
+    Regex standalone_number { "(?<![0-9])([0-9]{20})(?![0-9])" };
+    Regex seller_patterns[4] {
+        Regex("您收到一张【(.+?)】开具的发票"),
+        Regex("来自【(.+?)】为您开具的电子发票"),
+        Regex("您收到来自(.+?)的电子发票"),
+        Regex("来自【(.+?)】开具的发票"),
+    };
+    Regex labelled_date { "开票日期\\s*[:：]?\\s*(20[0-9]{2}[-/.年]\\s*[0-9]{1,2}[-/.月]\\s*[0-9]{1,2})" };
+    Regex any_date { "(" TW_DATE ")" };
+    // Eight digits standing alone: inside a longer run (an invoice number) they are
+    // no date.
+    Regex digit_date { "(?<![0-9])(20[0-9]{6})(?![0-9])" };
+};
+
+MailPatterns const& mail_patterns()
+{
+    static MailPatterns const patterns;
+    return patterns;
+}
+
+// The link's own format: query Wjgs, wjgs or jflx, else fileCode's suffix, else the
+// path's extension; "pdf" unless that says "xml" or "ofd".
+std::string preferred_kind_of(std::string const& link, QueryPairs const& query)
+{
+    std::string kind = core::unicode_lower(first_query_value(query, { "Wjgs", "wjgs", "jflx" }));
+    if (kind.empty())
+        kind = kind_suffix(core::unicode_lower(first_query_value(query, { "fileCode", "filecode" })), "_");
+    if (kind.empty()) {
+        if (auto parts = url_parts::split(core::python_strip(link)))
+            kind = kind_suffix(core::unicode_lower(parts->path), ".");
+    }
+    if (kind != "pdf" && kind != "xml" && kind != "ofd")
+        kind = "pdf";
+    return kind;
+}
+
 struct RecordBuilder {
     Json record = Json::object();
     void put(char const* key, std::string const& value)
@@ -158,61 +197,89 @@ Json extract_direct_invoice_email_fields(std::string_view body_text, std::string
     std::string subject = core::python_strip(subject_text);
     std::string link(url);
     QueryPairs query = url_parts::query_pairs(url_parts::raw_query(link));
-
-    static Regex const subject_number("发票(?:号码|号碼|号):?\\s*([0-9]{8,20})");
-    static Regex const standalone_number("(?<![0-9])([0-9]{20})(?![0-9])");
-    static Regex const seller_patterns[] {
-        Regex("您收到一张【(.+?)】开具的发票"),
-        Regex("来自【(.+?)】为您开具的电子发票"),
-        Regex("您收到来自(.+?)的电子发票"),
-        Regex("来自【(.+?)】开具的发票"),
-    };
-    static Regex const labelled_date(
-        "开票日期\\s*[:：]?\\s*(20[0-9]{2}[-/.年]\\s*[0-9]{1,2}[-/.月]\\s*[0-9]{1,2})");
-    static Regex const any_date("(" TW_DATE ")");
-    // Eight digits standing alone: inside a longer run (an invoice number) they are
-    // no date.
-    static Regex const digit_date("(?<![0-9])(20[0-9]{6})(?![0-9])");
+    MailPatterns const& p = mail_patterns();
 
     RecordBuilder out;
 
     std::string number = first_query_value(query, { "Fphm", "fphm" });
     if (number.empty())
-        number = first_group(subject_number, subject);
+        number = first_group(p.subject_number, subject);
     if (number.empty())
-        number = first_group(standalone_number, subject + " " + body);
+        number = first_group(p.standalone_number, subject + " " + body);
     if (number.empty())
-        number = first_group(standalone_number, link);
+        number = first_group(p.standalone_number, link);
     out.put("invoice_number", number);
 
     std::string seller = text::token(first_query_value(query, { "sellerName", "sellername" }));
-    for (size_t i = 0; seller.empty() && i < std::size(seller_patterns); ++i)
-        seller = text::token(first_group(seller_patterns[i], subject));
+    for (size_t i = 0; seller.empty() && i < std::size(p.seller_patterns); ++i)
+        seller = text::token(first_group(p.seller_patterns[i], subject));
     out.put("seller", seller);
 
     std::string date = text::normalize_date_or_digits(first_query_value(query, { "Kprq", "kprq" }));
     if (date.empty())
-        date = text::normalize_date_or_digits(first_group(labelled_date, body));
+        date = text::normalize_date_or_digits(first_group(p.labelled_date, body));
     if (date.empty())
-        date = text::normalize_date(first_group(any_date, body));
+        date = text::normalize_date(first_group(p.any_date, body));
     if (date.empty())
-        date = text::normalize_date(first_group(any_date, subject));
+        date = text::normalize_date(first_group(p.any_date, subject));
     if (date.empty())
-        date = text::normalize_date_or_digits(first_group(digit_date, body));
+        date = text::normalize_date_or_digits(first_group(p.digit_date, body));
     if (date.empty())
-        date = text::normalize_date_or_digits(first_group(digit_date, subject));
+        date = text::normalize_date_or_digits(first_group(p.digit_date, subject));
     out.put("invoice_date", date);
 
-    std::string kind = core::unicode_lower(first_query_value(query, { "Wjgs", "wjgs", "jflx" }));
-    if (kind.empty())
-        kind = kind_suffix(core::unicode_lower(first_query_value(query, { "fileCode", "filecode" })), "_");
-    if (kind.empty()) {
-        if (auto parts = url_parts::split(core::python_strip(link)))
-            kind = kind_suffix(core::unicode_lower(parts->path), ".");
-    }
-    if (kind != "pdf" && kind != "xml" && kind != "ofd")
-        kind = "pdf";
-    out.put("preferred_kind", kind);
+    out.put("preferred_kind", preferred_kind_of(link, query));
+    return out.record;
+}
+
+DirectInvoiceMailFacts read_direct_invoice_mail_facts(std::string_view body_text, std::string_view subject_text)
+{
+    std::string body = text::collapse_whitespace(body_text);
+    std::string subject = core::python_strip(subject_text);
+    MailPatterns const& p = mail_patterns();
+
+    DirectInvoiceMailFacts facts;
+    facts.subject_number = first_group(p.subject_number, subject);
+    facts.text_number = first_group(p.standalone_number, subject + " " + body);
+    for (size_t i = 0; facts.subject_seller.empty() && i < std::size(p.seller_patterns); ++i)
+        facts.subject_seller = text::token(first_group(p.seller_patterns[i], subject));
+
+    std::string& date = facts.mail_date;
+    date = text::normalize_date_or_digits(first_group(p.labelled_date, body));
+    if (date.empty())
+        date = text::normalize_date(first_group(p.any_date, body));
+    if (date.empty())
+        date = text::normalize_date(first_group(p.any_date, subject));
+    if (date.empty())
+        date = text::normalize_date_or_digits(first_group(p.digit_date, body));
+    if (date.empty())
+        date = text::normalize_date_or_digits(first_group(p.digit_date, subject));
+    return facts;
+}
+
+Json extract_direct_invoice_email_fields(DirectInvoiceMailFacts const& mail, std::string_view url)
+{
+    std::string link(url);
+    QueryPairs query = url_parts::query_pairs(url_parts::raw_query(link));
+
+    RecordBuilder out;
+
+    std::string number = first_query_value(query, { "Fphm", "fphm" });
+    if (number.empty())
+        number = mail.subject_number;
+    if (number.empty())
+        number = mail.text_number;
+    if (number.empty())
+        number = first_group(mail_patterns().standalone_number, link);
+    out.put("invoice_number", number);
+
+    std::string seller = text::token(first_query_value(query, { "sellerName", "sellername" }));
+    out.put("seller", seller.empty() ? mail.subject_seller : seller);
+
+    std::string date = text::normalize_date_or_digits(first_query_value(query, { "Kprq", "kprq" }));
+    out.put("invoice_date", date.empty() ? mail.mail_date : date);
+
+    out.put("preferred_kind", preferred_kind_of(link, query));
     return out.record;
 }
 

@@ -39,6 +39,21 @@ std::vector<std::string> collect_direct_invoice_candidate_urls(std::string_view 
 core::Json extract_direct_invoice_email_fields(std::string_view body_text = "", std::string_view url = "",
     std::string_view subject = "");
 
+// The parts of the expected fields that one mail's body and subject decide, read once
+// per mail: every link of a mail shares them, and a hostile mail can carry a large body
+// and hundreds of links. Each link then adds only what its own URL says.
+struct DirectInvoiceMailFacts {
+    std::string subject_number; // "发票号码…" in the subject
+    std::string text_number;    // first standalone 20-digit run in subject + " " + body
+    std::string subject_seller; // from the subject's seller patterns, as a token
+    std::string mail_date;      // labelled body date, else the dates of body and subject
+};
+DirectInvoiceMailFacts read_direct_invoice_mail_facts(std::string_view body_text = "", std::string_view subject = "");
+
+// The same record as extract_direct_invoice_email_fields(body_text, url, subject) for the
+// body and subject the facts were read from, at the cost of the URL alone.
+core::Json extract_direct_invoice_email_fields(DirectInvoiceMailFacts const& mail, std::string_view url);
+
 // "<family>:<mail id>:<number>", ":<seller>", ":<mail id>", ":<number>", the sorted
 // URLs joined with "|", or ":unknown"; the family defaults to "direct_invoice".
 std::string build_direct_invoice_group_key(std::string_view family = "", std::string_view email_id = "",

@@ -52,6 +52,39 @@ TEST(BaiwangFamily, RecognisesLinksByHostTokenSenderAndSubject)
     }
 }
 
+// The sender and subject are read once per mail; each link then adds its own URL rules.
+TEST(BaiwangFamily, MailFactsGiveTheSameAnswerAsReadingTheMailPerLink)
+{
+    std::string long_subject(200000, 'x');
+    long_subject += " 发票 下载";
+    std::string const senders[] { "", "noreply@BaiWang.com", "billing@example.com", "百望 <yun@baiwang.com>" };
+    std::string const subjects[] { "", "您的电子发票下载通知", "发票\u3000下载", "电子发票", "INVOICE 下载", long_subject };
+    std::string const urls[] {
+        "https://pis.baiwang.com/smkp-vue/previewInvoiceAllEle?param=ABC",
+        "https://EFAPIAO.BAIWANG.COM/api/affair/maillink?c=1",
+        "https://fp.bwjf.cn/u/AbCd12",
+        "https://cdn.example.com/a/PreviewInvoice?x=1",
+        "https://pis.baiwang.com/bwmg/mix/bw/downloadFormat?param=P1&formatType=OFD",
+        "https://www.example.com/baiwang.com.html",
+        "https://nnfp.jss.com.cn/scan-invoice/printQrcode?paramList=1",
+        "https://dppt.beijing.chinatax.gov.cn:8443/kpfw/fpjfzz/v1/exportDzfpwjEwm?Fphm=1",
+        "mailto:someone@baiwang.com",
+        "",
+    };
+    for (auto const& sender : senders) {
+        for (auto const& subject : subjects) {
+            BaiwangMailFacts mail = read_baiwang_mail_facts(sender, subject);
+            for (auto const& url : urls) {
+                SCOPED_TRACE("sender [" + sender + "] subject [" + subject.substr(0, 40) + "] url [" + url + "]");
+                EXPECT_EQ(is_baiwang_family_url(url, mail), is_baiwang_family_url(url, sender, subject));
+            }
+        }
+    }
+    EXPECT_TRUE(read_baiwang_mail_facts("", long_subject).marks_family);
+    EXPECT_FALSE(read_baiwang_mail_facts("a@example.com", "电子发票").marks_family);
+    EXPECT_FALSE(is_baiwang_family_url("https://files.example.com/invoice.pdf", BaiwangMailFacts {}));
+}
+
 TEST(BaiwangGroup, CandidatesAndGroupKey)
 {
     EXPECT_EQ(collect_baiwang_candidate_urls(" https://a/x ", { "https://b/y", "", "https://a/x", "  ", "https://b/y" }),

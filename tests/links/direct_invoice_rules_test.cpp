@@ -95,6 +95,83 @@ TEST(DirectInvoiceExpected, ReadsQuerySubjectAndBody)
     }
 }
 
+// One mail's facts, read once, must give every link exactly what reading the whole
+// mail per link gives: the subject's number before the text's, the text's before the
+// URL's, the query before all of them.
+TEST(DirectInvoiceMailFacts, SameFieldsAsReadingTheMailPerLink)
+{
+    std::string long_body;
+    for (int i = 0; i < 400; ++i)
+        long_body += "第" + std::to_string(i) + "项 办公用品 单价 " + std::to_string(10 + i) + ".50 元\n";
+    long_body += "开票日期：2024-03-09";
+
+    std::string const bodies[] {
+        "",
+        "  \t\n ",
+        "尊敬的客户，您好：\n您的电子发票已开具，发票号码：24112000000012345678\n开票日期：2024年01月05日\n价税合计：¥1,100.00",
+        "开票日期：2024年 1月 5日 … 2024-01-06 请查收",
+        "订单 20231130 已完成，\u3000感谢惠顾",
+        "开票日期\x1f" "2024年\x1f" "01月\x1f" "05日", // white space to Python, not to the patterns
+        "编号 243120000000111122229 与 24312000000011112222 不同",
+        "号码 24112000000012345678 日期 2023.12.1",
+        "请点击下载：https://nnfp.jss.com.cn/AbC12345",
+        long_body,
+        std::string("坏字节 \xff\xfe 开票日期：2024/2/29 ") + "\xe5\x8f",
+    };
+    std::string const subjects[] {
+        "",
+        "  您收到一张【北京 某某科技有限公司】开具的发票  ",
+        "您收到一张【 】开具的发票，来自【某某商贸】开具的发票",
+        "发票号:12345678 电子发票",
+        "发票号码：87654321",
+        "您收到来自杭州某某有限公司的电子发票 2024年3月1日",
+        "发票通知 20240105",
+        "24112000000099998888",
+    };
+    std::string const urls[] {
+        "https://dppt.beijing.chinatax.gov.cn:8443/kpfw/fpjfzz/v1/exportDzfpwjEwm?Jym=1&Fphm=24112000000012340000&Kprq=20240105",
+        "https://fp.bwjf.cn/downSignInvoice?id=9&sellerName=%E6%9F%90+%E5%85%AC%E5%8F%B8",
+        "https://api.fpyun.com/invoice/qd/download/getInvoiceFile?fptqm=abc&wjgs=OFD",
+        "https://nnfp.jss.com.cn/scan-invoice/printQrcode?paramList=a&jflx=xml",
+        "https://nnfp.jss.com.cn/AbC12345",
+        "https://invoice.pinduoduo.com/invoice/2024/pdf/24112000000055556666.pdf",
+        "https://invoice-prod.s3.cn-north-1.jdcloud-oss.com/digital-invoice/2024/a.OFD",
+        "https://download.kpbyd.com/hub/files/download?fileCode=AB12_XML&kprq=2023-1-2",
+        "https://download.kpbyd.com/hub/files/download?fphm=%20&Kprq=bad&Wjgs=zip",
+        " https://example.com/plain?Fphm=123 ",
+        "not a url",
+        "",
+    };
+    for (auto const& subject : subjects) {
+        for (auto const& body : bodies) {
+            DirectInvoiceMailFacts mail = read_direct_invoice_mail_facts(body, subject);
+            for (auto const& url : urls) {
+                SCOPED_TRACE("subject [" + subject + "] body [" + body.substr(0, 60) + "] url [" + url + "]");
+                EXPECT_EQ(extract_direct_invoice_email_fields(mail, url), extract_direct_invoice_email_fields(body, url, subject));
+            }
+        }
+    }
+}
+
+TEST(DirectInvoiceMailFacts, ReadsTheMailOnceAndTheLinkEachTime)
+{
+    DirectInvoiceMailFacts mail = read_direct_invoice_mail_facts(
+        "请查收 24112000000012345678\n开票日期： 2024年3月9日", "来自【某某 商贸】为您开具的电子发票");
+    EXPECT_EQ(mail.subject_number, "");
+    EXPECT_EQ(mail.text_number, "24112000000012345678");
+    EXPECT_EQ(mail.subject_seller, "某某商贸");
+    EXPECT_EQ(mail.mail_date, "2024-03-09");
+
+    EXPECT_EQ(extract_direct_invoice_email_fields(mail, "https://nnfp.jss.com.cn/AbC12345"),
+        (Json { { "invoice_number", "24112000000012345678" }, { "seller", "某某商贸" }, { "invoice_date", "2024-03-09" },
+            { "preferred_kind", "pdf" } }));
+    EXPECT_EQ(extract_direct_invoice_email_fields(mail, "https://x/y.xml?Fphm=99&sellerName=%E7%94%B2&kprq=20230102"),
+        (Json { { "invoice_number", "99" }, { "seller", "甲" }, { "invoice_date", "2023-01-02" },
+            { "preferred_kind", "xml" } }));
+    EXPECT_EQ(extract_direct_invoice_email_fields(DirectInvoiceMailFacts {}, "https://x/24112000000012345678"),
+        (Json { { "invoice_number", "24112000000012345678" }, { "preferred_kind", "pdf" } }));
+}
+
 TEST(DirectInvoiceGroup, KeyRulesInOrder)
 {
     Json number_and_seller { { "invoice_number", "123" }, { "seller", "某 公司" } };
