@@ -336,12 +336,14 @@ struct InvoiceAppAPI::Impl {
             return;
         }
         // Not remembered: nothing of the user's is kept except the company name, which is
-        // no secret and without which every later run would skip the purchaser check.
+        // no secret and without which every later run would skip the purchaser check, and
+        // the mail server, without which a company mailbox cannot log in.
         fs::path default_path = api.configured_default_save_path();
-        api.settings_store().update([&](core::Json const&) {
+        api.settings_store().update([&](core::Json const& stored) {
             core::Json settings = default_user_settings();
             settings["save_path"] = default_path.string();
             settings["company"] = company;
+            keep_mail_server(settings, stored);
             settings["remember_settings"] = false;
             return settings;
         });

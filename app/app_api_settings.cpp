@@ -140,7 +140,11 @@ Json InvoiceAppAPI::save_user_settings(Json incoming)
             overlay_known(settings, incoming);
             settings["remember_settings"] = true;
         } else {
-            // Stored credentials and choices are overwritten by the empty defaults.
+            // Stored credentials and choices are overwritten by the empty defaults. The
+            // mail server is no secret and, for a mailbox outside the built-in services,
+            // the run cannot log in without it.
+            keep_mail_server(settings, stored);
+            keep_mail_server(settings, incoming);
             settings["remember_settings"] = false;
         }
         settings["save_path"] = normalized_save_path(*this, context, stored_text(settings, "save_path")).string();

@@ -184,6 +184,16 @@ bool is_known_setting_key(std::string_view key)
     return std::find(std::begin(KNOWN_SETTING_KEYS), std::end(KNOWN_SETTING_KEYS), key) != std::end(KNOWN_SETTING_KEYS);
 }
 
+void keep_mail_server(core::Json& settings, core::Json const& source)
+{
+    if (!source.is_object())
+        return;
+    if (auto host = source.find("imap_host"); host != source.end() && host->is_string())
+        settings["imap_host"] = *host;
+    if (auto port = source.find("imap_port"); port != source.end() && port->is_number_integer())
+        settings["imap_port"] = *port;
+}
+
 std::string secret_service_name(fs::path const& settings_path, std::string_view key)
 {
     return std::string(APP_DIR_NAME) + "/" + core::sha256_hex(absolute_normal(settings_path).string()) + "/"

@@ -33,6 +33,11 @@ core::Json default_glm_model_candidates(); // {"text": [], "vision_quality": []}
 core::Json default_user_settings();
 bool is_known_setting_key(std::string_view key);
 
+// Copies the mail-server override (`imap_host` text, `imap_port` integer) from source
+// when present with those types. It is no secret, so it is kept even when the user
+// chose not to remember settings.
+void keep_mail_server(core::Json& settings, core::Json const& source);
+
 // "Tallywick/{sha256 of the settings file's absolute path}/{key}".
 std::string secret_service_name(std::filesystem::path const& settings_path, std::string_view key);
 

@@ -171,8 +171,16 @@ function collectSettings() {
     date_to: $("dateToInput").value,
     quick_range: state.quickRange,
     company: $("companyInput").value.trim(),
+    imap_host: $("imapHostInput").value.trim(),
+    imap_port: imapPort($("imapPortInput").value),
     remember_settings: $("rememberInput").checked,
   };
+}
+
+// An empty or unusable port means the standard IMAP-over-TLS port.
+function imapPort(value) {
+  const port = Number.parseInt(String(value).trim(), 10);
+  return Number.isInteger(port) && port >= 1 && port <= 65535 ? port : 993;
 }
 
 function fillSettings(settings) {
@@ -181,6 +189,9 @@ function fillSettings(settings) {
   $("authCodeInput").value = text(s.auth_code);
   $("apiKeyInput").value = text(s.api_key);
   $("companyInput").value = text(s.company);
+  $("imapHostInput").value = text(s.imap_host);
+  $("imapPortInput").value = s.imap_host && Number.isInteger(s.imap_port) && s.imap_port !== 993 ? String(s.imap_port) : "";
+  $("imapAdvanced").open = Boolean(text(s.imap_host).trim());
   if (s.save_path) $("savePathInput").value = text(s.save_path);
   $("rememberInput").checked = s.remember_settings !== false;
   const range = QUICK_RANGES.includes(s.quick_range) ? s.quick_range : "last_30_days";
@@ -261,6 +272,8 @@ async function clearSettings() {
     $("authCodeInput").value = "";
     $("apiKeyInput").value = "";
     $("companyInput").value = "";
+    $("imapHostInput").value = "";
+    $("imapPortInput").value = "";
     if (!$("emailInput").readOnly) $("emailInput").value = "";
     await loadSettings();
   }

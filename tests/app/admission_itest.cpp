@@ -525,12 +525,14 @@ TEST_F(Admission, StopWhileFinalizingAsksToWait)
     api.wait_for_worker();
 }
 
-TEST_F(Admission, NotRememberedSettingsKeepOnlyTheCompany)
+TEST_F(Admission, NotRememberedSettingsKeepOnlyTheCompanyAndTheMailServer)
 {
     Json before = default_user_settings();
     before["email"] = "old@163.com";
     before["auth_code"] = "old-code";
     before["company"] = "票鹊科技";
+    before["imap_host"] = "imap.corp.example";
+    before["imap_port"] = 9993;
     before["remember_settings"] = false;
     store->save(before);
 
@@ -543,6 +545,8 @@ TEST_F(Admission, NotRememberedSettingsKeepOnlyTheCompany)
     EXPECT_EQ(stored.value("auth_code", ""), "");
     EXPECT_EQ(stored.value("api_key", ""), "");
     EXPECT_EQ(stored["company"], "票鹊科技");
+    EXPECT_EQ(stored["imap_host"], "imap.corp.example");
+    EXPECT_EQ(stored["imap_port"], 9993);
     EXPECT_EQ(seen_inputs->request.target_identifier, "票鹊科技");
     EXPECT_EQ(api.resolve_active_company(), "票鹊科技");
 

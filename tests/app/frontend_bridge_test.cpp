@@ -484,6 +484,30 @@ TEST_F(ApplicationBridgeTest, SettingsRoundTripThroughTheBridge)
     EXPECT_TRUE(std::filesystem::is_directory(m_dir / "desktop" / "发票整理"));
 }
 
+TEST_F(ApplicationBridgeTest, TheMailServerSettingOutlivesNotRememberingAndClear)
+{
+    // A company mailbox cannot log in without its server, which is no secret: choosing
+    // not to remember credentials must not take it away.
+    auto [status, saved] = call("save_user_settings",
+        R"([{"email": "wang@corp.example", "auth_code": "c0de", "imap_host": "imap.corp.example", "imap_port": 9993}])");
+    ASSERT_EQ(status, 200) << saved.dump();
+    auto [forget_status, forget] = call("save_user_settings", R"([{"remember_settings": false}])");
+    EXPECT_EQ(forget["success"], true);
+    Json after = m_api->load_user_settings()["settings"];
+    EXPECT_EQ(after["auth_code"], "");
+    EXPECT_EQ(after["imap_host"], "imap.corp.example");
+    EXPECT_EQ(after["imap_port"], 9993);
+
+    // What the page sends wins over what was stored, also when not remembering.
+    call("save_user_settings", R"([{"remember_settings": false, "imap_host": "mail.other.example", "imap_port": 993}])");
+    after = m_api->load_user_settings()["settings"];
+    EXPECT_EQ(after["imap_host"], "mail.other.example");
+    EXPECT_EQ(after["imap_port"], 993);
+
+    call("clear_user_settings", "[]");
+    EXPECT_EQ(m_api->load_user_settings()["settings"]["imap_host"], "");
+}
+
 TEST_F(ApplicationBridgeTest, StoredKeysOutsideTheTableAreDroppedAndClearRemovesEverything)
 {
     std::filesystem::create_directories(settings_file().parent_path());

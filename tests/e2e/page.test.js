@@ -104,6 +104,9 @@ describe("the page served by tallywick --serve", () => {
     await page.fill("#authCodeInput", "AUTHCODE-7781");
     await page.fill("#apiKeyInput", "glm-key-0123456789");
     await page.fill("#companyInput", "星河科技");
+    await page.click("#imapAdvanced summary");
+    await page.fill("#imapHostInput", "imap.corp.example");
+    await page.fill("#imapPortInput", "9993");
     await page.fill("#savePathInput", savePath);
     await page.click("#quickRange button[data-range='custom']");
     await page.fill("#dateFromInput", "2026-03-01");
@@ -137,6 +140,9 @@ describe("the page served by tallywick --serve", () => {
     });
     assert.equal(await page.getAttribute("#quickRange button[data-range='custom']", "aria-checked"), "true");
     assert.equal(await page.isChecked("#rememberInput"), true);
+    assert.equal(await page.inputValue("#imapHostInput"), "imap.corp.example");
+    assert.equal(await page.inputValue("#imapPortInput"), "9993");
+    assert.equal(await page.$eval("#imapAdvanced", (node) => node.open), true);
 
     // Not remembering overwrites what was stored with empty defaults.
     await page.click(".switch");
@@ -148,6 +154,8 @@ describe("the page served by tallywick --serve", () => {
     assert.equal(await page.inputValue("#apiKeyInput"), "");
     assert.equal(await page.inputValue("#emailInput"), "");
     assert.equal(await page.isChecked("#rememberInput"), false);
+    // The mail server is no secret and stays, or a company mailbox could not log in.
+    assert.equal(await page.inputValue("#imapHostInput"), "imap.corp.example");
     assert.equal(await page.getAttribute("#quickRange button[data-range='last_30_days']", "aria-checked"), "true");
     assert.deepEqual(problems, []);
     await context.close();
