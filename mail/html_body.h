@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,29 @@ struct HtmlBody {
     std::string text;
     // Every <a> element that has an href attribute, in document order.
     std::vector<HtmlLink> links;
+
+    // What the bounds below did to hostile markup (nothing for ordinary mail).
+    bool truncated { false };     // only the first max_bytes were parsed
+    size_t flattened_tags { 0 };  // start tags left out beyond the nesting bound
+    size_t parsed_bytes { 0 };    // bytes handed to the parser
+    size_t tree_depth { 0 };      // deepest element nesting of the parsed tree
+    bool bounded() const { return truncated || flattened_tags > 0; }
+};
+
+// The HTML parser's tree construction costs time in proportion to the depth of its open
+// elements for every tag, so deeply nested hostile markup costs quadratic time. Before
+// parsing, the open elements are followed with a model that never counts fewer than the
+// parser holds; start tags that would take it past max_depth are left out (their text,
+// links, line breaks, images and end tags stay). Markup that stays within the bound is
+// parsed exactly as written.
+struct HtmlLimits {
+    size_t max_bytes { size_t(1) << 20 }; // UTF-8 bytes of one message handed to the parser
+    size_t max_depth { 256 };             // open elements the parser may hold
 };
 
 // `html` is UTF-8 (invalid sequences are read as U+FFFD). Never throws for hostile
-// markup.
+// markup. The first form uses the default limits.
 HtmlBody parse_html_body(std::string_view html);
+HtmlBody parse_html_body(std::string_view html, HtmlLimits const& limits);
 
 }
