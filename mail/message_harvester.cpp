@@ -75,6 +75,7 @@ struct QueueOutcome {
     QueuedFile file;
     Json decision;                  // null for an expanded archive
     size_t expanded_member_count { 0 };
+    std::int64_t expanded_size { 0 }; // the expanded archive's own size (its bytes are released)
 };
 
 Json fresh_diagnostic(std::string const& uid)
@@ -260,7 +261,7 @@ MessageHarvest MessageHarvester::harvest_message(std::string const& uid, std::op
         }
         work.diagnostic["fetch_has_usable_bytes"] = true;
         try {
-            ParsedMessage parsed = parse_mime_message(*bytes);
+            ParsedMessage parsed = parse_mime_message(*bytes, m_options.mime_limits);
             work.diagnostic["mime_parse_success"] = parsed.parse_success;
             if (parsed.parse_success) {
                 work.diagnostic["sender"] = parsed.sender;
@@ -338,12 +339,44 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
         return std::move(decoded.text);
     };
     diagnostic["mime_part_count"] = parsed.nodes.size();
+    if (parsed.node_limit_reached || parsed.depth_limit_reached) {
+        Json event = Json::object();
+        event["event"] = "mime_walk_bounded";
+        event["email_id"] = work.uid;
+        event["mime_part_count"] = parsed.nodes.size();
+        event["node_limit_reached"] = parsed.node_limit_reached;
+        event["depth_limit_reached"] = parsed.depth_limit_reached;
+        event["max_nodes"] = m_options.mime_limits.max_nodes;
+        event["max_depth"] = m_options.mime_limits.max_depth;
+        m_fetcher.append_event(EmailFetcher::EXTRACT_DIAGNOSTICS_FILE, event);
+        core::log_warning("MIME structure walked only to its bounds: " + std::to_string(parsed.nodes.size()) + " parts");
+    }
+    // HTML bytes the parser may still read for this message.
+    size_t html_budget = m_options.html_limits.max_bytes;
     for (MimeNode& node : parsed.nodes) {
         bool attachment_disposition = contains(ascii_lower(node.content_disposition), "attachment");
         if (!node.container && !attachment_disposition && node.content_type == "text/plain") {
             append_body(decode_text_part(node));
         } else if (!node.container && !attachment_disposition && node.content_type == "text/html") {
-            HtmlBody html = parse_html_body(decode_text_part(node));
+            std::string markup = decode_text_part(node);
+            HtmlLimits limits = m_options.html_limits;
+            limits.max_bytes = html_budget;
+            HtmlBody html = parse_html_body(markup, limits);
+            html_budget = html.truncated ? 0 : html_budget - markup.size();
+            if (html.bounded()) {
+                Json event = Json::object();
+                event["event"] = "html_body_bounded";
+                event["email_id"] = work.uid;
+                event["html_bytes"] = markup.size();
+                event["parsed_bytes"] = html.parsed_bytes;
+                event["truncated"] = html.truncated;
+                event["flattened_tags"] = html.flattened_tags;
+                m_fetcher.append_event(EmailFetcher::EXTRACT_DIAGNOSTICS_FILE, event);
+                core::log_warning("HTML body read within its bounds: " + std::to_string(markup.size()) + " bytes, "
+                    + std::to_string(html.flattened_tags) + " tags left out");
+            }
+            markup.clear();
+            markup.shrink_to_fit();
             append_body(html.text);
             for (HtmlLink const& link : html.links) {
                 std::string href = core::python_strip(link.href);
@@ -499,7 +532,9 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
         } else {
             QueueOutcome outcome;
             outcome.file = std::move(file);
+            outcome.expanded_size = std::int64_t(outcome.file.payload.size());
             outcome.file.payload.clear();
+            outcome.file.payload.shrink_to_fit();
             outcome.expanded_member_count = member_count;
             outcomes.push_back(std::move(outcome));
         }
@@ -554,7 +589,7 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
         if (outcome.decision.is_null()) {
             Json expanded = Json::object();
             expanded["candidate_action"] = "expanded";
-            Json event = inventory(file.filename, 0, file.content_type, file.content_disposition, siblings,
+            Json event = inventory(file.filename, outcome.expanded_size, file.content_type, file.content_disposition, siblings,
                 unzipped_pair, file.zip_context, expanded, INVENTORY_ZIP_EXPANDED, false);
             event["zip_member_count"] = outcome.expanded_member_count;
             m_fetcher.append_event(EmailFetcher::ATTACHMENT_INVENTORY_FILE, event);

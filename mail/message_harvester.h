@@ -3,7 +3,9 @@
 #include "core/json.h"
 #include "mail/body_receipt_seam.h"
 #include "mail/candidate_decisions.h"
+#include "mail/html_body.h"
 #include "mail/link_normalizer.h"
+#include "mail/mime_walker.h"
 #include "mail/mailbox_scanner.h"
 #include "mail/zip_expander.h"
 
@@ -48,6 +50,10 @@ inline constexpr char INVENTORY_ZIP_EXPANDED[] = "zip_container_expanded";
 
 struct HarvestOptions {
     ZipLimits zip_limits;
+    // The MIME walk's bounds, and the HTML parser's (max_bytes counts all HTML parts of
+    // one message together). A message cut by them is still harvested, with an event.
+    MimeWalkLimits mime_limits;
+    HtmlLimits html_limits;
     int links_per_message { LinkBudget::PER_MESSAGE };
     int links_per_run { LinkBudget::PER_RUN };
     std::chrono::milliseconds batch_pause { EMAIL_FETCH_LOOP_PAUSE };

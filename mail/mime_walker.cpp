@@ -644,19 +644,24 @@ ParsedMessage parse_mime_message(std::string_view raw, MimeWalkLimits const& lim
                     if (GMimeObject* child = g_mime_multipart_get_part(multipart, i))
                         pending.emplace_back(child, depth + 1);
                 }
+            } else if (count > 0) {
+                result.depth_limit_reached = true;
             }
         } else if (GMIME_IS_MESSAGE_PART(object)) {
             node.container = true;
             GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
-            if (inner && depth + 1 <= limits.max_depth) {
-                if (GMimeObject* inner_root = g_mime_message_get_mime_part(inner))
+            if (GMimeObject* inner_root = inner ? g_mime_message_get_mime_part(inner) : nullptr) {
+                if (depth + 1 <= limits.max_depth)
                     pending.emplace_back(inner_root, depth + 1);
+                else
+                    result.depth_limit_reached = true;
             }
         } else if (GMIME_IS_PART(object)) {
             node.payload = decoded_content(GMIME_PART(object));
         }
         result.nodes.push_back(std::move(node));
     }
+    result.node_limit_reached = !pending.empty();
     return result;
 }
 

@@ -66,6 +66,9 @@ struct ParsedMessage {
     std::string raw_date; // unfolded, as written
     std::vector<MimeNode> nodes;
     UnknownCharsets unknown_charsets;
+    // The walk stopped short of the whole tree (the nodes walked are kept).
+    bool node_limit_reached { false };  // parts beyond max_nodes were not walked
+    bool depth_limit_reached { false }; // parts nested deeper than max_depth were not walked
 };
 
 // Limits on what one message may make the walker do.

@@ -217,6 +217,9 @@ TEST_F(MessageHarvesterTest, ArchivesAreExpandedFilteredAndNested)
     }
     EXPECT_EQ(find_event(events, "invoices.zip")->at("zip_member_count"), 2);
     EXPECT_EQ(find_event(events, "inner.zip")->at("zip_member_count"), 1);
+    // An expanded archive still reports its own size.
+    EXPECT_EQ(find_event(events, "invoices.zip")->at("payload_size"), invoices.size());
+    EXPECT_EQ(find_event(events, "nested.zip")->at("payload_size"), nested.size());
     // Expanded archives are not staged; members get diagnostic entries of their own.
     auto diagnostic = extract_diagnostics().at(0);
     EXPECT_EQ(diagnostic["staging_write_count"], 4);
@@ -516,6 +519,76 @@ TEST_F(MessageHarvesterTest, FetchPlanRecordsEveryAttemptWhenNothingIsUsable)
     EXPECT_FALSE(missing.resolved);
     EXPECT_EQ(missing.diagnostic["fetch_attempts"][0]["mode"], "RFC822");
     EXPECT_EQ(missing.diagnostic["selected_fetch_mode"], nullptr);
+}
+
+// Hostile structure costs bounded work: the walk and the HTML parser stop at their
+// bounds, say so in the diagnostics, and the message is harvested all the same.
+TEST_F(MessageHarvesterTest, HostileStructureIsHarvestedWithinBoundsAndReported)
+{
+    std::string pdf = fx::einvoice_pdf("24310000000000007777", "上海示例餐饮有限公司", "88.00");
+    std::string deep_html = "<p>您的电子发票已开具 <a href=\"https://files.example.com/download?id=77\">下载发票</a></p>";
+    for (int i = 0; i < 40000; ++i)
+        deep_html += "<div>";
+    fx::MailPart deep_parts = fx::text_part("bottom");
+    for (size_t i = 0; i < MimeWalkLimits {}.max_depth + 6; ++i)
+        deep_parts = fx::multipart("mixed", { deep_parts });
+    std::string raw = fx::build_message(fx::MailHeaders { .subject = "电子发票" },
+        fx::multipart("mixed", {
+                                   fx::html_part(deep_html),
+                                   fx::attachment("invoice.pdf", "application/pdf", pdf),
+                                   deep_parts,
+                               }));
+    MessageHarvest deep = harvest(raw, "601");
+    ASSERT_TRUE(deep.resolved);
+    EXPECT_EQ(strings_of(deep.records, "original_filename")[0], "invoice.pdf");
+    EXPECT_EQ(core::read_file(deep.records[0]["filepath"].get<std::string>()), pdf);
+    ASSERT_EQ(deep.records.size(), 2u);
+    EXPECT_EQ(deep.records[1]["source_url"], "https://files.example.com/download?id=77");
+    EXPECT_EQ(deep.diagnostic["terminal_status"], "entered_main_chain");
+
+    // More parts than the walk reads: the first ones are harvested.
+    std::vector<fx::MailPart> parts { fx::attachment("first.pdf", "application/pdf", pdf) };
+    for (size_t i = 0; i < MimeWalkLimits {}.max_nodes + 50; ++i)
+        parts.push_back(fx::text_part("x", "utf-8", "7bit"));
+    MessageHarvest wide = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" }, fx::multipart("mixed", parts)), "602");
+    ASSERT_TRUE(wide.resolved);
+    EXPECT_EQ(strings_of(wide.records, "original_filename"), std::vector<std::string> { "first.pdf" });
+    EXPECT_EQ(wide.diagnostic["mime_part_count"], MimeWalkLimits {}.max_nodes);
+
+    std::map<std::string, std::vector<Json>> events;
+    for (Json const& line : extract_diagnostics())
+        events[line.value("event", std::string("message")) + "/" + line["email_id"].get<std::string>()].push_back(line);
+    ASSERT_EQ(events["html_body_bounded/601"].size(), 1u);
+    Json const& html = events["html_body_bounded/601"][0];
+    EXPECT_EQ(html["truncated"], false);
+    EXPECT_GT(html["flattened_tags"].get<size_t>(), 0u);
+    EXPECT_LT(html["parsed_bytes"].get<size_t>(), html["html_bytes"].get<size_t>());
+    ASSERT_EQ(events["mime_walk_bounded/601"].size(), 1u);
+    EXPECT_EQ(events["mime_walk_bounded/601"][0]["depth_limit_reached"], true);
+    EXPECT_EQ(events["mime_walk_bounded/601"][0]["node_limit_reached"], false);
+    ASSERT_EQ(events["mime_walk_bounded/602"].size(), 1u);
+    EXPECT_EQ(events["mime_walk_bounded/602"][0]["node_limit_reached"], true);
+    EXPECT_EQ(events["mime_walk_bounded/602"][0]["mime_part_count"], MimeWalkLimits {}.max_nodes);
+    EXPECT_TRUE(events["html_body_bounded/602"].empty());
+    EXPECT_EQ(events["message/601"].size(), 1u);
+    EXPECT_EQ(events["message/602"].size(), 1u);
+
+    // The HTML budget is the message's, not each part's: a second body part gets what is left.
+    m_options.html_limits.max_bytes = 3000;
+    m_harvester.reset();
+    std::string half(2000, 'a');
+    MessageHarvest split = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" },
+                                       fx::multipart("mixed", { fx::html_part("<p>" + half + "</p>"), fx::html_part("<p>" + half + "</p>") })),
+        "603");
+    ASSERT_TRUE(split.resolved);
+    std::vector<Json> bounded;
+    for (Json const& line : extract_diagnostics()) {
+        if (line.value("event", "") == "html_body_bounded" && line["email_id"] == "603")
+            bounded.push_back(line);
+    }
+    ASSERT_EQ(bounded.size(), 1u);
+    EXPECT_EQ(bounded[0]["truncated"], true);
+    EXPECT_LE(bounded[0]["parsed_bytes"].get<size_t>(), 3000u - (half.size() + 7));
 }
 
 }

@@ -208,10 +208,29 @@ TEST(MimeWalker, HostileStructureStaysBounded)
     ASSERT_FALSE(deep.nodes.empty());
     EXPECT_EQ(deep.nodes.size(), 21u);
     EXPECT_EQ(deep.nodes.back().depth, 20u);
+    // A walk cut short says so.
+    EXPECT_TRUE(deep.depth_limit_reached);
+    EXPECT_FALSE(deep.node_limit_reached);
+
+    // Forwarded messages nested beyond the bound, likewise.
+    std::string forwarded = fx::build_message({}, fx::text_part("bottom"));
+    for (int i = 0; i < 6; ++i)
+        forwarded = fx::build_message({}, fx::forwarded_message(forwarded));
+    ParsedMessage chain = parse_mime_message(forwarded, MimeWalkLimits { 10000, 3 });
+    EXPECT_EQ(chain.nodes.size(), 4u);
+    EXPECT_TRUE(chain.depth_limit_reached);
 
     std::vector<fx::MailPart> many(50, fx::text_part("x"));
     ParsedMessage wide = parse_mime_message(fx::build_message({}, fx::multipart("mixed", many)), MimeWalkLimits { 10, 64 });
     EXPECT_EQ(wide.nodes.size(), 10u);
+    EXPECT_TRUE(wide.node_limit_reached);
+    EXPECT_FALSE(wide.depth_limit_reached);
+
+    // Exactly at the bounds nothing is missing.
+    ParsedMessage whole = parse_mime_message(fx::build_message({}, fx::multipart("mixed", many)), MimeWalkLimits { 51, 1 });
+    EXPECT_EQ(whole.nodes.size(), 51u);
+    EXPECT_FALSE(whole.node_limit_reached);
+    EXPECT_FALSE(whole.depth_limit_reached);
 }
 
 }
