@@ -11,7 +11,6 @@
 #include "mail/link_normalizer.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tallywick::mail {
 
@@ -231,7 +230,7 @@ std::optional<std::string> known_noise_template(LinkView const& view)
     return first_rule(tables::KNOWN_URL_NOISE_PREFIX_RULES, view);
 }
 
-std::optional<std::string> definite_noise(LinkView const& view, std::string_view anchor_text, std::string_view subject)
+std::optional<std::string> definite_noise(LinkView const& view, std::string_view anchor_text, bool subject_billing_hint)
 {
     std::string provider_url = without_userinfo(view.stripped);
     if (links::is_baiwang_family_url(provider_url) || links::is_direct_invoice_family_url(provider_url)
@@ -241,8 +240,8 @@ std::optional<std::string> definite_noise(LinkView const& view, std::string_view
         if (view.lowered == rule.url)
             return std::string(rule.reason_code);
     }
-    std::string billing_text = lower(anchor_text) + " " + lower(subject);
-    if (contains_any(billing_text, tables::BILLING_HINT_KEYWORDS))
+    // No keyword holds a blank, so the anchor and subject can be searched apart.
+    if (subject_billing_hint || contains_any(lower(anchor_text), tables::BILLING_HINT_KEYWORDS))
         return std::nullopt;
     for (auto const& rule : tables::DEFINITE_NOISE_HOST_RULES) {
         if (view.host == rule.host)
@@ -261,38 +260,6 @@ bool is_bwjf_navigation_link(LinkView const& view)
 {
     return hosts::host_in(hosts::bwjf.main_web_hosts, view.host) && !looks_like_invoice_url(view.stripped)
         && is_one_of(view.normalized_path, tables::BWJF_NAVIGATION_PATHS);
-}
-
-// What a message body says, computed once per body: a message's links all share it,
-// and a hostile body can be large.
-struct BodyFacts {
-    std::string body;
-    bool document_hint { false };
-    bool billing_hint { false };
-    std::optional<Json> baiwang_fields;
-};
-
-BodyFacts& body_facts(std::string_view body)
-{
-    thread_local BodyFacts facts;
-    thread_local bool filled = false;
-    if (!filled || facts.body.size() != body.size() || std::memcmp(facts.body.data(), body.data(), body.size()) != 0) {
-        facts = BodyFacts {};
-        facts.body.assign(body);
-        std::string lowered = lower(body);
-        facts.document_hint = contains_any(lowered, tables::DOCUMENT_LINK_HINTS);
-        facts.billing_hint = contains_any(lowered, tables::BILLING_HINT_KEYWORDS);
-        filled = true;
-    }
-    return facts;
-}
-
-Json baiwang_body_fields(std::string_view body)
-{
-    auto& facts = body_facts(body);
-    if (!facts.baiwang_fields)
-        facts.baiwang_fields = links::extract_baiwang_email_fields(body);
-    return *facts.baiwang_fields;
 }
 
 Json link_group_key_of(LinkView const& view);
@@ -349,6 +316,221 @@ Json link_group_key_of(LinkView const& view)
         return Json::array({ view.url_host, view.raw_path, value("Fphm"), value("Kprq"), value("Jym") });
     }
     return view.stripped;
+}
+
+}
+
+// ---- What a message says for its links ---------------------------------------------
+
+struct LinkMessageFacts::Parts {
+    std::string_view sender;
+    std::string_view subject;
+    std::string_view body;
+
+    std::string const& lower_sender()
+    {
+        if (!m_lower_sender)
+            m_lower_sender = lower(sender);
+        return *m_lower_sender;
+    }
+    std::string const& lower_subject()
+    {
+        if (!m_lower_subject)
+            m_lower_subject = lower(subject);
+        return *m_lower_subject;
+    }
+    bool body_document_hint() { return body_hints().first; }
+    bool body_billing_hint() { return body_hints().second; }
+    bool subject_billing_hint()
+    {
+        if (!m_subject_billing_hint)
+            m_subject_billing_hint = contains_any(lower_subject(), tables::BILLING_HINT_KEYWORDS);
+        return *m_subject_billing_hint;
+    }
+    // Every way the sender or subject alone makes a link Baiwang's.
+    links::BaiwangMailFacts const& baiwang_mail()
+    {
+        if (!m_baiwang_mail) {
+            m_baiwang_mail = links::read_baiwang_mail_facts(sender, subject);
+            m_baiwang_mail->marks_family = m_baiwang_mail->marks_family || contains(lower_sender(), "baiwang")
+                || contains(subject, "电子发票下载");
+        }
+        return *m_baiwang_mail;
+    }
+    Json const& baiwang_fields()
+    {
+        if (!m_baiwang_fields)
+            m_baiwang_fields = links::extract_baiwang_email_fields(body);
+        return *m_baiwang_fields;
+    }
+    links::DirectInvoiceMailFacts const& direct_invoice()
+    {
+        if (!m_direct_invoice)
+            m_direct_invoice = links::read_direct_invoice_mail_facts(body, subject);
+        return *m_direct_invoice;
+    }
+
+private:
+    std::pair<bool, bool> body_hints()
+    {
+        if (!m_body_hints) {
+            std::string lowered = lower(body);
+            m_body_hints = std::pair { contains_any(lowered, tables::DOCUMENT_LINK_HINTS),
+                contains_any(lowered, tables::BILLING_HINT_KEYWORDS) };
+        }
+        return *m_body_hints;
+    }
+
+    std::optional<std::string> m_lower_sender;
+    std::optional<std::string> m_lower_subject;
+    std::optional<std::pair<bool, bool>> m_body_hints;
+    std::optional<bool> m_subject_billing_hint;
+    std::optional<links::BaiwangMailFacts> m_baiwang_mail;
+    std::optional<Json> m_baiwang_fields;
+    std::optional<links::DirectInvoiceMailFacts> m_direct_invoice;
+};
+
+LinkMessageFacts::LinkMessageFacts(std::string_view sender_addr, std::string_view subject, std::string_view body_text)
+    : m_parts(std::make_unique<Parts>())
+{
+    m_parts->sender = sender_addr;
+    m_parts->subject = subject;
+    m_parts->body = body_text;
+}
+
+LinkMessageFacts::~LinkMessageFacts() = default;
+
+bool LinkMessageFacts::describes(LinkCandidate const& link) const
+{
+    auto same = [](std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); };
+    return same(m_parts->sender, link.sender_addr) && same(m_parts->subject, link.subject)
+        && same(m_parts->body, link.body_text);
+}
+
+namespace {
+
+// The facts of a candidate's own texts, for callers that decide links one by one: the
+// last message's facts are kept per thread and reused while its texts stay the same.
+LinkMessageFacts const& facts_of_own_texts(LinkCandidate const& link)
+{
+    struct Cache {
+        std::string sender, subject, body;
+        std::optional<LinkMessageFacts> facts;
+    };
+    thread_local Cache cache;
+    if (!cache.facts || cache.body != link.body_text || cache.subject != link.subject || cache.sender != link.sender_addr) {
+        cache.facts.reset();
+        cache.sender.assign(link.sender_addr);
+        cache.subject.assign(link.subject);
+        cache.body.assign(link.body_text);
+        cache.facts.emplace(cache.sender, cache.subject, cache.body);
+    }
+    return *cache.facts;
+}
+
+LinkMessageFacts const& facts_for(LinkCandidate const& link, LinkMessageFacts const& message)
+{
+    return message.describes(link) ? message : facts_of_own_texts(link);
+}
+
+Json decide_link(LinkCandidate const& link, LinkMessageFacts const& message)
+{
+    LinkMessageFacts::Parts& mail = message.parts();
+    LinkView view = view_link(link.url);
+
+    std::string shadow_reason;
+    std::string lower_path = lower(view.raw_path);
+    for (std::string_view pattern : tables::SHADOW_NOISE_PATH_PATTERNS) {
+        if (contains(lower_path, pattern)) {
+            shadow_reason = pattern;
+            break;
+        }
+    }
+
+    Signals signals;
+    if (!is_http(view))
+        signals.extreme = "non_http_scheme_" + (view.scheme.empty() ? std::string("unknown") : view.scheme);
+
+    std::string family = detect_provider_family(view.stripped, message);
+    Json expected = build_provider_expected_fields(family, view.stripped, message);
+
+    auto finish = [&](std::string_view bucket, std::string_view action, std::string_view reason) {
+        Json decision = decision_from(bucket, action, reason, "url", signals);
+        decision["link_group_key"] = link_group_key_of(view);
+        add_shadow_keys(decision, shadow_reason);
+        add_link_keys(decision, view, link, family, expected);
+        return decision;
+    };
+
+    if (is_bwjf_navigation_link(view)) {
+        signals.strong = { "known_bwjf_navigation_link" };
+        return finish(BUCKET_NEGATIVE, ACTION_DROP, "A_KNOWN_BWJF_NAVIGATION_LINK");
+    }
+    if (auto reason = known_noise_template(view)) {
+        signals.strong = { "known_noise_template" };
+        return finish(BUCKET_NEGATIVE, ACTION_DROP, *reason);
+    }
+    if (auto reason = definite_noise(view, link.anchor_text, mail.subject_billing_hint())) {
+        signals.strong = { "definite_noise_url_family" };
+        return finish(BUCKET_KEPT, ACTION_RETAIN_ONLY, *reason);
+    }
+
+    std::string lower_anchor = lower(link.anchor_text);
+    if (contains_any(view.lowered, tables::MARKETING_LINK_KEYWORDS) || contains_any(lower_anchor, tables::MARKETING_LINK_KEYWORDS))
+        signals.strong.insert("marketing_or_tracking_link");
+    if (is_one_of(lower(extension_of(view.raw_path)), tables::DECORATIVE_ASSET_EXTENSIONS))
+        signals.strong.insert("decorative_asset_link");
+
+    // No keyword holds a blank, so searching each part is searching the blank-joined text.
+    auto hint_in_parts = [&](auto const& words) {
+        return contains_any(view.lowered, words) || contains_any(lower_anchor, words)
+            || contains_any(mail.lower_sender(), words) || contains_any(mail.lower_subject(), words);
+    };
+    bool document_hint = mail.body_document_hint() || hint_in_parts(tables::DOCUMENT_LINK_HINTS);
+    bool billing_hint = mail.body_billing_hint() || hint_in_parts(tables::BILLING_HINT_KEYWORDS);
+    if (!document_hint)
+        signals.weak.insert("missing_link_keywords");
+    if (!billing_hint)
+        signals.weak.insert("missing_billing_hints");
+
+    if (signals.drops())
+        return finish(BUCKET_NEGATIVE, ACTION_DROP, signals.drop_reason());
+    if (links::is_direct_invoice_family(family)) {
+        signals.strong = { family + "_provider_family" };
+        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_DIRECT_INVOICE_PROVIDER_RECOVERY");
+    }
+    if (family == links::BAIWANG_FAMILY) {
+        signals.strong.insert("baiwang_provider_family");
+        bool strong_download = !links::infer_baiwang_download_kind(view.stripped).empty()
+            || contains_any(view.lowered, tables::BAIWANG_STRONG_URL_TOKENS);
+        if (!strong_download)
+            signals.weak.insert("missing_strong_baiwang_download_signal");
+        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_BAIWANG_PROVIDER_RECOVERY");
+    }
+    if (document_hint)
+        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_LINK_DOCUMENT_HINT");
+    if (billing_hint)
+        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_LINK_BILLING_HINT");
+    if (link.tier >= 1 && link.tier <= 3)
+        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_LINK_TIER_CONFIDENCE");
+    return finish(BUCKET_KEPT, ACTION_RETAIN_ONLY, "B_NON_PROVIDER_LOW_CONFIDENCE_URL_RETAINED");
+}
+
+void augment_with(Json& decision, LinkCandidate const& link, LinkMessageFacts const& message)
+{
+    LinkView view = view_link(link.url);
+    std::string family = detect_provider_family(view.stripped, message);
+    add_link_keys(decision, view, link, family, build_provider_expected_fields(family, view.stripped, message));
+}
+
+Json wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message)
+{
+    LinkView view = view_link(link.url);
+    Json decision = make_candidate_decision(BUCKET_NEGATIVE, ACTION_DROP, "A_BAIWANG_REDUNDANT_URL_WITH_ATTACHMENT", "url",
+        { "baiwang_wrapper_url_with_attachment_bundle" });
+    decision["link_group_key"] = link_group_key_of(view);
+    augment_with(decision, link, message);
+    return decision;
 }
 
 }
@@ -504,95 +686,19 @@ Json build_link_group_key(std::string_view url) { return link_group_key_of(view_
 
 void augment_link_decision(Json& decision, LinkCandidate const& link)
 {
-    LinkView view = view_link(link.url);
-    std::string family = detect_provider_family(view.stripped, link.sender_addr, link.subject);
-    add_link_keys(decision, view, link, family,
-        build_provider_expected_fields(family, view.stripped, link.body_text, link.subject));
+    augment_with(decision, link, facts_of_own_texts(link));
 }
 
-Json build_link_candidate_decision(LinkCandidate const& link)
+void augment_link_decision(Json& decision, LinkCandidate const& link, LinkMessageFacts const& message)
 {
-    LinkView view = view_link(link.url);
+    augment_with(decision, link, facts_for(link, message));
+}
 
-    std::string shadow_reason;
-    std::string lower_path = lower(view.raw_path);
-    for (std::string_view pattern : tables::SHADOW_NOISE_PATH_PATTERNS) {
-        if (contains(lower_path, pattern)) {
-            shadow_reason = pattern;
-            break;
-        }
-    }
+Json build_link_candidate_decision(LinkCandidate const& link) { return decide_link(link, facts_of_own_texts(link)); }
 
-    Signals signals;
-    if (!is_http(view))
-        signals.extreme = "non_http_scheme_" + (view.scheme.empty() ? std::string("unknown") : view.scheme);
-
-    std::string family = detect_provider_family(view.stripped, link.sender_addr, link.subject);
-    Json expected = build_provider_expected_fields(family, view.stripped, link.body_text, link.subject);
-
-    auto finish = [&](std::string_view bucket, std::string_view action, std::string_view reason) {
-        Json decision = decision_from(bucket, action, reason, "url", signals);
-        decision["link_group_key"] = link_group_key_of(view);
-        add_shadow_keys(decision, shadow_reason);
-        add_link_keys(decision, view, link, family, expected);
-        return decision;
-    };
-
-    if (is_bwjf_navigation_link(view)) {
-        signals.strong = { "known_bwjf_navigation_link" };
-        return finish(BUCKET_NEGATIVE, ACTION_DROP, "A_KNOWN_BWJF_NAVIGATION_LINK");
-    }
-    if (auto reason = known_noise_template(view)) {
-        signals.strong = { "known_noise_template" };
-        return finish(BUCKET_NEGATIVE, ACTION_DROP, *reason);
-    }
-    if (auto reason = definite_noise(view, link.anchor_text, link.subject)) {
-        signals.strong = { "definite_noise_url_family" };
-        return finish(BUCKET_KEPT, ACTION_RETAIN_ONLY, *reason);
-    }
-
-    std::string lower_anchor = lower(link.anchor_text);
-    if (contains_any(view.lowered, tables::MARKETING_LINK_KEYWORDS) || contains_any(lower_anchor, tables::MARKETING_LINK_KEYWORDS))
-        signals.strong.insert("marketing_or_tracking_link");
-    if (is_one_of(lower(extension_of(view.raw_path)), tables::DECORATIVE_ASSET_EXTENSIONS))
-        signals.strong.insert("decorative_asset_link");
-
-    // No keyword holds a blank, so searching each part is searching the blank-joined text.
-    std::string lower_sender = lower(link.sender_addr);
-    std::string lower_subject = lower(link.subject);
-    BodyFacts const& body = body_facts(link.body_text);
-    auto hint_in_parts = [&](auto const& words) {
-        return contains_any(view.lowered, words) || contains_any(lower_anchor, words)
-            || contains_any(lower_sender, words) || contains_any(lower_subject, words);
-    };
-    bool document_hint = body.document_hint || hint_in_parts(tables::DOCUMENT_LINK_HINTS);
-    bool billing_hint = body.billing_hint || hint_in_parts(tables::BILLING_HINT_KEYWORDS);
-    if (!document_hint)
-        signals.weak.insert("missing_link_keywords");
-    if (!billing_hint)
-        signals.weak.insert("missing_billing_hints");
-
-    if (signals.drops())
-        return finish(BUCKET_NEGATIVE, ACTION_DROP, signals.drop_reason());
-    if (links::is_direct_invoice_family(family)) {
-        signals.strong = { family + "_provider_family" };
-        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_DIRECT_INVOICE_PROVIDER_RECOVERY");
-    }
-    if (family == links::BAIWANG_FAMILY) {
-        signals.strong.insert("baiwang_provider_family");
-        bool strong_download = !links::infer_baiwang_download_kind(view.stripped).empty()
-            || contains_any(view.lowered, tables::BAIWANG_STRONG_URL_TOKENS);
-        if (!strong_download)
-            signals.weak.insert("missing_strong_baiwang_download_signal");
-        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_BAIWANG_PROVIDER_RECOVERY");
-    }
-    if (document_hint)
-        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_LINK_DOCUMENT_HINT");
-    if (billing_hint)
-        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_LINK_BILLING_HINT");
-    if (link.tier >= 1 && link.tier <= 3)
-        return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_LINK_TIER_CONFIDENCE");
-    return finish(BUCKET_KEPT, ACTION_RETAIN_ONLY, "B_NON_PROVIDER_LOW_CONFIDENCE_URL_RETAINED");
+Json build_link_candidate_decision(LinkCandidate const& link, LinkMessageFacts const& message)
+{
+    return decide_link(link, facts_for(link, message));
 }
 
 bool should_drop_baiwang_wrapper_url(std::string_view url, std::string_view sender_addr,
@@ -620,12 +726,12 @@ bool should_drop_baiwang_wrapper_url(std::string_view url, std::string_view send
 
 Json build_baiwang_wrapper_drop_decision(LinkCandidate const& link)
 {
-    LinkView view = view_link(link.url);
-    Json decision = make_candidate_decision(BUCKET_NEGATIVE, ACTION_DROP, "A_BAIWANG_REDUNDANT_URL_WITH_ATTACHMENT", "url",
-        { "baiwang_wrapper_url_with_attachment_bundle" });
-    decision["link_group_key"] = link_group_key_of(view);
-    augment_link_decision(decision, link);
-    return decision;
+    return wrapper_drop_decision(link, facts_of_own_texts(link));
+}
+
+Json build_baiwang_wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message)
+{
+    return wrapper_drop_decision(link, facts_for(link, message));
 }
 
 Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts)
@@ -633,6 +739,14 @@ Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw
     if (should_drop_baiwang_wrapper_url(link.url, link.sender_addr, raw_attachment_exts))
         return build_baiwang_wrapper_drop_decision(link);
     return build_link_candidate_decision(link);
+}
+
+Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts,
+    LinkMessageFacts const& message)
+{
+    if (should_drop_baiwang_wrapper_url(link.url, link.sender_addr, raw_attachment_exts))
+        return build_baiwang_wrapper_drop_decision(link, message);
+    return build_link_candidate_decision(link, message);
 }
 
 std::vector<std::pair<std::string, std::string>> prioritize_invoice_links(
@@ -663,13 +777,35 @@ std::string detect_provider_family(std::string_view url, std::string_view sender
     return {};
 }
 
+std::string detect_provider_family(std::string_view url, LinkMessageFacts const& message)
+{
+    std::string provider_url = without_userinfo(strip(url));
+    std::string direct = links::infer_direct_invoice_family(provider_url);
+    if (!direct.empty())
+        return direct;
+    std::string host = view_link(provider_url).host;
+    if (links::is_baiwang_family_url(provider_url, message.parts().baiwang_mail()) || contains(host, "baiwang")
+        || (!host.empty() && ends_with(host, hosts::baiwang.second_invoice_domain)))
+        return links::BAIWANG_FAMILY;
+    return {};
+}
+
 Json build_provider_expected_fields(std::string_view family, std::string_view url, std::string_view body_text,
     std::string_view subject)
 {
     if (family == links::BAIWANG_FAMILY)
-        return baiwang_body_fields(body_text);
+        return links::extract_baiwang_email_fields(body_text);
     if (links::is_direct_invoice_family(family))
         return links::extract_direct_invoice_email_fields(body_text, url, subject);
+    return Json::object();
+}
+
+Json build_provider_expected_fields(std::string_view family, std::string_view url, LinkMessageFacts const& message)
+{
+    if (family == links::BAIWANG_FAMILY)
+        return message.parts().baiwang_fields();
+    if (links::is_direct_invoice_family(family))
+        return links::extract_direct_invoice_email_fields(message.parts().direct_invoice(), url);
     return Json::object();
 }
 
@@ -707,6 +843,21 @@ std::vector<std::string> collect_provider_group_urls(std::string_view family, st
             out.push_back(std::move(stripped));
     }
     return out;
+}
+
+ProviderGroupUrls::ProviderGroupUrls(std::string_view family)
+    : m_unique(family == links::BAIWANG_FAMILY || links::is_direct_invoice_family(family))
+{
+}
+
+void ProviderGroupUrls::add(std::string_view url)
+{
+    std::string stripped = strip(url);
+    if (stripped.empty())
+        return;
+    if (m_unique && !m_seen.insert(stripped).second)
+        return;
+    m_urls.push_back(std::move(stripped));
 }
 
 std::string build_provider_group_key(std::string_view family, std::string_view email_id,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,13 +94,38 @@ struct LinkCandidate {
     std::string_view body_text;
 };
 
+// What one message's sender, subject and body say for its link decisions, read once per
+// message rather than once per link: a hostile message can carry a large body and
+// hundreds of provider links. Holds views of the three texts, which must outlive it;
+// each part is read when first needed. Used by one thread at a time.
+class LinkMessageFacts {
+public:
+    LinkMessageFacts(std::string_view sender_addr, std::string_view subject, std::string_view body_text);
+    ~LinkMessageFacts();
+    LinkMessageFacts(LinkMessageFacts const&) = delete;
+    LinkMessageFacts& operator=(LinkMessageFacts const&) = delete;
+
+    // Whether these facts were read from the very texts (the same buffers) the
+    // candidate views. A candidate they do not describe is decided from its own texts.
+    bool describes(LinkCandidate const& link) const;
+
+    struct Parts; // what has been read so far, defined beside the rules that read it
+    Parts& parts() const { return *m_parts; }
+
+private:
+    std::unique_ptr<Parts> m_parts;
+};
+
 // The full link decision, with link_group_key, the shadow-noise keys, source_url,
 // anchor_text, url_host, url_path, provider_family and provider_expected_fields.
 core::Json build_link_candidate_decision(LinkCandidate const& link);
+// The same decision, with what the message says read once for all of its links.
+core::Json build_link_candidate_decision(LinkCandidate const& link, LinkMessageFacts const& message);
 
 // Adds the link keys (source_url, anchor_text, url_host, url_path, provider_family,
 // provider_expected_fields) to a decision.
 void augment_link_decision(core::Json& decision, LinkCandidate const& link);
+void augment_link_decision(core::Json& decision, LinkCandidate const& link, LinkMessageFacts const& message);
 
 // Pair key (file name without extension, stripped) -> lower-case extensions with
 // their dot (".pdf") of the message's own attachments.
@@ -110,9 +136,14 @@ bool should_drop_baiwang_wrapper_url(std::string_view url, std::string_view send
     AttachmentExtensions const& raw_attachment_exts);
 // The drop decision of such a link (with link_group_key and the link keys).
 core::Json build_baiwang_wrapper_drop_decision(LinkCandidate const& link);
+core::Json build_baiwang_wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message);
 
 // The wrapper rule first, else the link decision: what harvesting asks per link.
 core::Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts);
+// The same, for the links of one message whose facts are read once: the cost of a
+// message's decisions grows with its body plus its links, not their product.
+core::Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts,
+    LinkMessageFacts const& message);
 
 // ---- Link helpers -------------------------------------------------------------
 
@@ -136,13 +167,29 @@ std::vector<std::pair<std::string, std::string>> prioritize_invoice_links(
 
 // A direct-invoice family, "baiwang" or "".
 std::string detect_provider_family(std::string_view url, std::string_view sender_addr, std::string_view subject);
+std::string detect_provider_family(std::string_view url, LinkMessageFacts const& message);
 // Expected fields for that family (an object, empty ones left out).
 core::Json build_provider_expected_fields(std::string_view family, std::string_view url, std::string_view body_text,
     std::string_view subject);
+core::Json build_provider_expected_fields(std::string_view family, std::string_view url, LinkMessageFacts const& message);
 // First non-empty value per key in argument order; preferred_kind lower-cased.
 core::Json merge_provider_expected_fields(std::vector<core::Json> const& field_maps);
 // The provider's candidate-URL collection (stripped non-empty URLs for others).
 std::vector<std::string> collect_provider_group_urls(std::string_view family, std::vector<std::string> const& urls);
+// The candidate URLs of one provider group as its links join one by one: after each
+// add, urls() is collect_provider_group_urls(family, every URL added so far), at the
+// cost of the new URL alone (recollecting per link costs the cube of a group's size).
+class ProviderGroupUrls {
+public:
+    explicit ProviderGroupUrls(std::string_view family);
+    void add(std::string_view url);
+    std::vector<std::string> const& urls() const { return m_urls; }
+
+private:
+    bool m_unique { false }; // the provider rules drop repeats; other families keep them
+    std::vector<std::string> m_urls;
+    std::set<std::string, std::less<>> m_seen;
+};
 // The provider group key ("" for families without groups).
 std::string build_provider_group_key(std::string_view family, std::string_view email_id,
     std::vector<std::string> const& candidate_urls, core::Json const& expected_fields);
