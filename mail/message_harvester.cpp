@@ -639,12 +639,15 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
     struct Group {
         std::string family;
         ProviderGroupFacts facts;
+        std::optional<ProviderGroupUrls> urls;
     };
     std::map<std::string, Group> groups;
     std::vector<Json> kept;
+    // What the sender, subject and body say is read once for all of the message's links.
+    LinkMessageFacts message_facts(work.sender_addr, work.facts.subject, body_text);
     for (auto const& [url, anchor] : prioritize_invoice_links(links)) {
         LinkCandidate candidate { url, anchor, tier, work.sender_addr, work.facts.subject, body_text };
-        Json decision = decide_body_link(candidate, own_extensions);
+        Json decision = decide_body_link(candidate, own_extensions, message_facts);
         if (text_of(decision, "candidate_action") == ACTION_DROP) {
             core::log_info("Dropped A-layer URL candidate: " + links::sanitize_url_for_log(url) + " ("
                 + text_of(decision, "prefilter_reason_code") + ")");
@@ -659,9 +662,9 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
                 Group& group = groups[key];
                 group.family = family;
                 group.facts.group_key = key;
-                std::vector<std::string> urls = group.facts.candidate_urls;
-                urls.push_back(source_url);
-                group.facts.candidate_urls = collect_provider_group_urls(family, urls);
+                if (!group.urls)
+                    group.urls.emplace(family);
+                group.urls->add(source_url);
                 group.facts.expected_fields = merge_provider_expected_fields({ group.facts.expected_fields, expected });
                 decision["provider_group_key"] = key;
             }
@@ -679,7 +682,9 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
                     + " (" + links::stable_hash(group_key) + ")");
                 continue;
             }
-            work.records.push_back(build_link_source_record(work.facts, decision, groups[group_key].facts));
+            Group& group = groups[group_key];
+            group.facts.candidate_urls = group.urls->urls();
+            work.records.push_back(build_link_source_record(work.facts, decision, group.facts));
         } else {
             Json identity = Json::array({ decision.value("link_group_key", Json(url)), text_of(decision, "candidate_action"),
                 text_of(decision, "provider_family") });
