@@ -121,6 +121,8 @@ public:
         return core::python_strip(m_out);
     }
 
+    size_t size() const { return m_out.size(); }
+
 private:
     void put(char c)
     {
@@ -138,16 +140,23 @@ struct GumboOutputDeleter {
     void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
 };
 
+// Anchors nested in hostile markup would each collect all the text below them; real
+// anchor texts are a few words, so collecting stops at these bounds.
+constexpr size_t ANCHOR_TEXT_BYTES = 4096;      // collected
+constexpr size_t ANCHOR_TEXT_CHARACTERS = 1024; // kept
+constexpr size_t ANCHOR_TEXT_NODES = 2000;
+
 // The text under a node, for anchor texts (collapsed white space, no line breaks).
 std::string anchor_text_of(GumboNode const* anchor)
 {
     TextSink sink;
     std::vector<GumboNode const*> pending { anchor };
-    while (!pending.empty()) {
+    size_t visited = 0;
+    while (!pending.empty() && ++visited <= ANCHOR_TEXT_NODES && sink.size() < ANCHOR_TEXT_BYTES) {
         GumboNode const* node = pending.back();
         pending.pop_back();
         if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
-            sink.text(node->v.text.text, false);
+            sink.text(std::string_view(node->v.text.text).substr(0, ANCHOR_TEXT_BYTES), false);
             continue;
         }
         if (node->type != GUMBO_NODE_ELEMENT)
@@ -164,7 +173,7 @@ std::string anchor_text_of(GumboNode const* anchor)
         for (unsigned i = children.length; i > 0; --i)
             pending.push_back(static_cast<GumboNode const*>(children.data[i - 1]));
     }
-    return core::python_strip(sink.finish());
+    return core::utf8_truncate(core::sanitize_utf8(sink.finish()), ANCHOR_TEXT_CHARACTERS);
 }
 
 
@@ -921,6 +930,7 @@ private:
                 return Outcome::Kept;
             }
             table_part_start(name);
+            reconstruction_point();
             push(name, false, false);
             return Outcome::Kept;
         }
@@ -950,6 +960,9 @@ private:
                     pop_to(size_t(open), true);
             }
         }
+        // The parser reconstructs formatting elements after the implied closes, below
+        // the element it then inserts.
+        reconstruction_point();
         bool svg_or_math = name == "svg" || name == "math";
         push(name, svg_or_math, false, is_formatting_element(name) ? formatting_key(tag) : std::string());
         if (raw)

@@ -92,6 +92,7 @@ TEST(HarvestHtmlBody, HostileNestingIsBoundedAndItsTextAndLinksKept)
         { "distinct formatting then paragraphs", numbered("<b id=", 20000, "") + repeat("<p>x", 20000) },
         { "distinct fonts then blocks", numbered("<font color=", 20000, "") + repeat("<div>x</div>", 20000) },
         { "anchors around blocks", repeat("<a href=\"https://x.example/\"><div>", 20000) },
+        { "anchors around formatting reconstructed each time", repeat("<a href=\"https://x.example/\"><b>yy", 20000) },
         { "blocks foster-parented out of a table", "<table>" + repeat("<div>", 40000) },
         { "cells outside any table", repeat("<td><div><div>", 20000) },
         { "nested tables", repeat("<table><tr><td>", 20000) },
@@ -117,6 +118,24 @@ TEST(HarvestHtmlBody, HostileNestingIsBoundedAndItsTextAndLinksKept)
         EXPECT_EQ(body.links.front().href, "https://start.example/") << c.name;
         EXPECT_EQ(body.text.rfind("开头", 0), 0u) << c.name;
     }
+}
+
+// Anchors that hostile markup nests inside each other would each collect all the text
+// below them.
+TEST(HarvestHtmlBody, AnchorTextsStayShortUnderNestedAnchors)
+{
+    std::string html = repeat("<a href=\"https://x.example/\"><table><td>" + std::string(100, 'y'), 5000);
+    HtmlBody body = parse_html_body(html);
+    ASSERT_GT(body.links.size(), 1000u);
+    size_t total = 0;
+    for (HtmlLink const& link : body.links) {
+        EXPECT_LE(core::code_point_count(link.anchor_text), 1024u);
+        total += link.anchor_text.size();
+    }
+    EXPECT_LT(total, 200u * body.links.size());
+    // A real anchor's text is read whole.
+    std::string words = "点击下载您的电子发票 PDF 文件（发票号码 24310000000000001234）";
+    EXPECT_EQ(parse_html_body("<a href=\"https://fp.example/\"><b>" + words + "</b></a>").links.at(0).anchor_text, words);
 }
 
 // What ordinary invoice and notice mail looks like, sloppy markup included: read
