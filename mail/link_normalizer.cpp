@@ -197,6 +197,11 @@ std::string LinkNormalizer::normalize(std::string_view href)
     auto known = m_expanded.find(stripped);
     if (known != m_expanded.end())
         return known->second;
+    if (m_expanded.size() >= m_max_distinct_expansions) {
+        core::log_warning("Kept bwjf shortlink unexpanded: this run reached its expansion limit; "
+            + links::sanitize_url_for_log(stripped));
+        return stripped;
+    }
     std::string expanded = m_expander.expand(stripped);
     m_expanded.emplace(stripped, expanded);
     return expanded;

@@ -87,8 +87,14 @@ private:
 // Used by the harvesting thread only.
 class LinkNormalizer {
 public:
-    explicit LinkNormalizer(LinkExpander& expander)
+    // Each expansion may take up to its deadline, so a hostile mailbox full of distinct
+    // short links must not be able to hold a run for hours: past this many distinct
+    // expansions in one run a short link is kept as written, as when expansion fails.
+    static constexpr size_t MAX_DISTINCT_EXPANSIONS = 50;
+
+    explicit LinkNormalizer(LinkExpander& expander, size_t max_distinct_expansions = MAX_DISTINCT_EXPANSIONS)
         : m_expander(expander)
+        , m_max_distinct_expansions(max_distinct_expansions)
     {
     }
 
@@ -96,6 +102,7 @@ public:
 
 private:
     LinkExpander& m_expander;
+    size_t m_max_distinct_expansions;
     std::map<std::string, std::string> m_expanded;
 };
 

@@ -142,6 +142,20 @@ TEST(LinkNormalization, IdenticalShortLinksOfARunAreExpandedOnce)
             "https://fp.bwjf.cn/downSignInvoice?fphm=2", "https://fp.bwjf.cn/downSignInvoice?fphm=1", "https://example.com/x" }));
 }
 
+TEST(LinkNormalization, DistinctShortLinksPastTheRunsLimitAreKeptAsWritten)
+{
+    RecordingExpander expander;
+    LinkNormalizer normalizer(expander, 2);
+    Strings results;
+    for (char const* href : { "https://fp.bwjf.cn/u/abc", "https://fp.bwjf.cn/u/def", "https://fp.bwjf.cn/u/ghi",
+             "https://fp.bwjf.cn/u/abc" })
+        results.push_back(normalizer.normalize(href));
+    // The third distinct link costs no request; links already expanded still resolve.
+    EXPECT_EQ(expander.asked, (Strings { "https://fp.bwjf.cn/u/abc", "https://fp.bwjf.cn/u/def" }));
+    EXPECT_EQ(results, (Strings { "https://fp.bwjf.cn/downSignInvoice?fphm=1", "https://fp.bwjf.cn/downSignInvoice?fphm=2",
+                           "https://fp.bwjf.cn/u/ghi", "https://fp.bwjf.cn/downSignInvoice?fphm=1" }));
+}
+
 // ---- Expansion against a scripted hop sender -----------------------------------------
 
 // Answers each requested URL from a script; records every hop with its options.
