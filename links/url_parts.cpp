@@ -1,4 +1,5 @@
 #include "links/url_parts.h"
+#include "core/ascii.h"
 
 #include "core/unicode.h"
 
@@ -70,17 +71,6 @@ bool parse_url(CURLU* handle, std::string const& text)
 {
     unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
     return curl_url_set(handle, CURLUPART_URL, text.c_str(), flags) == CURLUE_OK;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }
@@ -212,8 +202,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space)
         char c = text[i];
         if (c == '+' && plus_as_space) {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0 && core::hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(core::hex_digit_value(text[i + 1]) * 16 + core::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(c);

@@ -1,4 +1,5 @@
 #include "mail/mime_walker.h"
+#include "core/ascii.h"
 
 #include "mail/charset_decoder.h"
 
@@ -35,17 +36,6 @@ std::string ascii_lower(std::string_view text)
             c = char(c - 'A' + 'a');
     }
     return out;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Lenient base64: characters outside the alphabet are skipped, padding is optional.
@@ -88,8 +78,8 @@ std::string decode_q_word(std::string_view text)
         char c = text[i];
         if (c == '_') {
             out += ' ';
-        } else if (c == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        } else if (c == '=' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0 && core::hex_digit_value(text[i + 2]) >= 0) {
+            out += char(core::hex_digit_value(text[i + 1]) * 16 + core::hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += c;
@@ -102,8 +92,8 @@ std::string percent_decode(std::string_view text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && core::hex_digit_value(text[i + 1]) >= 0 && core::hex_digit_value(text[i + 2]) >= 0) {
+            out += char(core::hex_digit_value(text[i + 1]) * 16 + core::hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
