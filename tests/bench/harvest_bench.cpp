@@ -7,6 +7,7 @@
 // every fifth an HTML body with provider and marketing links, every sixth a GBK body
 // with an inline logo and a tracking pixel.
 
+#include "tests/bench/process_stats.h"
 #include "core/logging.h"
 #include "mail/email_fetcher.h"
 #include "mail/message_harvester.h"
@@ -26,29 +27,12 @@
 #include <vector>
 
 using namespace tallywick;
+using bench::cpu_seconds;
+using bench::status_kib;
 namespace fx = test_support::mail_fixture;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long status_kib(char const* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(field) + 1);
-    }
-    return -1;
-}
-
-double cpu_seconds()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto secs = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
 
 std::string make_message(size_t index, std::vector<std::string> const& pdfs, std::string const& logo)
 {

@@ -4,6 +4,7 @@
 //
 //   mailbox_scan_bench [message counts...]    (default: 1000 10000)
 
+#include "tests/bench/process_stats.h"
 #include "mail/imap_client.h"
 #include "mail/mailbox_scanner.h"
 #include "tests/support/dovecot_fixture.h"
@@ -21,29 +22,11 @@
 #include <vector>
 
 using namespace tallywick;
+using bench::cpu_seconds;
+using bench::status_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long status_kib(char const* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::strlen(field) + 1);
-    }
-    return -1;
-}
-
-// CPU seconds of this process (the client), user and system.
-double cpu_seconds()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto secs = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
 
 double seconds_since(Clock::time_point start)
 {
