@@ -48,6 +48,10 @@ public:
         }
         env.push_back("HOME=" + home.string());
         env.push_back("XDG_RUNTIME_DIR=" + home.string());
+        // Without a session bus GLib would autolaunch one (and the accessibility bus)
+        // that outlives the test; the window needs neither.
+        env.push_back("NO_AT_BRIDGE=1");
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
