@@ -98,11 +98,7 @@ Json ordered_record(std::array<std::string, 6> const& values)
 
 bool is_baiwang_family_url(std::string_view url, std::string_view sender_addr, std::string_view subject)
 {
-    if (url_names_baiwang(url))
-        return true;
-    if (core::unicode_lower(sender_addr).find("baiwang") != std::string::npos)
-        return true;
-    return text::compact(subject).find("发票下载") != std::string::npos;
+    return url_names_baiwang(url) || read_baiwang_mail_facts(sender_addr, subject).marks_family;
 }
 
 BaiwangMailFacts read_baiwang_mail_facts(std::string_view sender_addr, std::string_view subject)

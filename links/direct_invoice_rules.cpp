@@ -193,43 +193,7 @@ std::vector<std::string> collect_direct_invoice_candidate_urls(std::string_view 
 
 Json extract_direct_invoice_email_fields(std::string_view body_text, std::string_view url, std::string_view subject_text)
 {
-    std::string body = text::collapse_whitespace(body_text);
-    std::string subject = core::python_strip(subject_text);
-    std::string link(url);
-    QueryPairs query = url_parts::query_pairs(url_parts::raw_query(link));
-    MailPatterns const& p = mail_patterns();
-
-    RecordBuilder out;
-
-    std::string number = first_query_value(query, { "Fphm", "fphm" });
-    if (number.empty())
-        number = first_group(p.subject_number, subject);
-    if (number.empty())
-        number = first_group(p.standalone_number, subject + " " + body);
-    if (number.empty())
-        number = first_group(p.standalone_number, link);
-    out.put("invoice_number", number);
-
-    std::string seller = text::token(first_query_value(query, { "sellerName", "sellername" }));
-    for (size_t i = 0; seller.empty() && i < std::size(p.seller_patterns); ++i)
-        seller = text::token(first_group(p.seller_patterns[i], subject));
-    out.put("seller", seller);
-
-    std::string date = text::normalize_date_or_digits(first_query_value(query, { "Kprq", "kprq" }));
-    if (date.empty())
-        date = text::normalize_date_or_digits(first_group(p.labelled_date, body));
-    if (date.empty())
-        date = text::normalize_date(first_group(p.any_date, body));
-    if (date.empty())
-        date = text::normalize_date(first_group(p.any_date, subject));
-    if (date.empty())
-        date = text::normalize_date_or_digits(first_group(p.digit_date, body));
-    if (date.empty())
-        date = text::normalize_date_or_digits(first_group(p.digit_date, subject));
-    out.put("invoice_date", date);
-
-    out.put("preferred_kind", preferred_kind_of(link, query));
-    return out.record;
+    return extract_direct_invoice_email_fields(read_direct_invoice_mail_facts(body_text, subject_text), url);
 }
 
 DirectInvoiceMailFacts read_direct_invoice_mail_facts(std::string_view body_text, std::string_view subject_text)
