@@ -765,16 +765,8 @@ std::vector<std::pair<std::string, std::string>> prioritize_invoice_links(
 
 std::string detect_provider_family(std::string_view url, std::string_view sender_addr, std::string_view subject)
 {
-    std::string provider_url = without_userinfo(strip(url));
-    std::string direct = links::infer_direct_invoice_family(provider_url);
-    if (!direct.empty())
-        return direct;
-    std::string host = view_link(provider_url).host;
-    if (links::is_baiwang_family_url(provider_url, sender_addr, subject) || contains(host, "baiwang")
-        || (!host.empty() && ends_with(host, hosts::baiwang.second_invoice_domain))
-        || contains(lower(sender_addr), "baiwang") || contains(subject, "电子发票下载"))
-        return links::BAIWANG_FAMILY;
-    return {};
+    // The family reads only the sender and subject of the mail, never its body.
+    return detect_provider_family(url, LinkMessageFacts(sender_addr, subject, {}));
 }
 
 std::string detect_provider_family(std::string_view url, LinkMessageFacts const& message)
