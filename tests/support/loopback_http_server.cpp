@@ -164,6 +164,9 @@ LoopbackHttpServer::LoopbackHttpServer(Options options)
     }
     // Short idle keep-alive so stopping never waits long on a client's open connection.
     m_server->set_keep_alive_timeout(1);
+    // cpp-httplib closes a connection after five requests by default; tests that count
+    // reused connections must see the client's pooling, not that server limit.
+    m_server->set_keep_alive_max_count(100000);
     // cpp-httplib would set SO_REUSEPORT, letting two test processes share a port.
     m_server->set_socket_options([](int socket) {
         int yes = 1;
