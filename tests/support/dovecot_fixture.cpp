@@ -1,9 +1,6 @@
 #include "tests/support/dovecot_fixture.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "tests/support/test_certificate_authority.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,65 +31,6 @@ namespace tallywick::test_support {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-[[noreturn]] void tls_fail(char const* what)
-{
-    throw std::runtime_error(std::string("test TLS identity: ") + what);
-}
-
-PkeyPtr new_key()
-{
-    PkeyPtr key { EVP_EC_gen("P-256") };
-    if (!key)
-        tls_fail("key generation failed");
-    return key;
-}
-
-void add_ext(X509* cert, X509* issuer, int nid, char const* value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext)
-        tls_fail("bad extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-X509Ptr new_cert(EVP_PKEY* key, char const* common_name, long serial)
-{
-    X509Ptr cert { X509_new() };
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("Tallywick tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(common_name), -1, -1, 0);
-    return cert;
-}
-
-void write_pem(fs::path const& path, auto writer)
-{
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f)
-        tls_fail("cannot write PEM file");
-    bool ok = writer(f) == 1;
-    std::fclose(f);
-    if (!ok)
-        tls_fail("PEM write failed");
-}
 
 void write_text(fs::path const& path, std::string const& text)
 {
@@ -193,33 +131,16 @@ void chown_tree(fs::path const& root, uid_t uid, gid_t gid)
 
 TestTlsIdentity make_test_tls_identity(fs::path const& dir, std::string const& host_name)
 {
+    // The authority's own folder goes with it; the identity keeps copies in `dir`.
+    TestCertificateAuthority authority;
+    auto issued = authority.issue({ host_name, "127.0.0.1" });
     fs::create_directories(dir);
-    PkeyPtr ca_key = new_key();
-    X509Ptr ca = new_cert(ca_key.get(), "Tallywick Test CA", 1);
-    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-    add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-    if (X509_sign(ca.get(), ca_key.get(), EVP_sha256()) <= 0)
-        tls_fail("CA signing failed");
-
-    PkeyPtr key = new_key();
-    X509Ptr cert = new_cert(key.get(), host_name.c_str(), 2);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
-    add_ext(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-    add_ext(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), ca.get(), NID_subject_alt_name, ("DNS:" + host_name + ",IP:127.0.0.1").c_str());
-    add_ext(cert.get(), ca.get(), NID_authority_key_identifier, "keyid");
-    if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) <= 0)
-        tls_fail("certificate signing failed");
-
     TestTlsIdentity identity { dir / "ca.pem", dir / "cert.pem", dir / "key.pem", host_name };
-    write_pem(identity.ca_cert, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
-    write_pem(identity.server_cert, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
-    write_pem(identity.server_key,
-        [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
-    ::chmod(identity.server_key.c_str(), 0600);
+    auto const replace = fs::copy_options::overwrite_existing;
+    fs::copy_file(authority.ca_file(), identity.ca_cert, replace);
+    fs::copy_file(issued.certificate_file, identity.server_cert, replace);
+    fs::copy_file(issued.key_file, identity.server_key, replace);
+    fs::permissions(identity.server_key, fs::perms::owner_read | fs::perms::owner_write);
     return identity;
 }
 

@@ -20,7 +20,7 @@ struct TestTlsIdentity {
 };
 
 // The server certificate names DNS:host_name and IP:127.0.0.1, nothing else; both
-// are valid from an hour ago for 30 days.
+// are valid from an hour ago for a day.
 TestTlsIdentity make_test_tls_identity(std::filesystem::path const& dir, std::string const& host_name);
 
 // A private Dovecot on a free loopback port with implicit TLS (imaps only), one

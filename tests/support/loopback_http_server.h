@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certificate_authority.h"
 
 #include <atomic>
 #include <filesystem>
@@ -21,34 +22,6 @@
 #include <vector>
 
 namespace tallywick::test_support {
-
-// A certificate authority made at run time with OpenSSL (P-256 keys), for loopback
-// HTTPS servers that clients verify as they would a real one.
-class TestCertificateAuthority {
-public:
-    TestCertificateAuthority();
-    ~TestCertificateAuthority();
-    TestCertificateAuthority(TestCertificateAuthority const&) = delete;
-    TestCertificateAuthority& operator=(TestCertificateAuthority const&) = delete;
-
-    // PEM file of the authority's certificate: the only trust anchor a client needs.
-    std::filesystem::path const& ca_file() const { return m_ca_file; }
-
-    struct ServerCertificate {
-        std::filesystem::path certificate_file;
-        std::filesystem::path key_file;
-    };
-    // A server certificate for the names (DNS names, or IPv4/IPv6 addresses as IP
-    // entries), valid for a day.
-    ServerCertificate issue(std::vector<std::string> const& names);
-
-private:
-    TempDir m_dir;
-    std::filesystem::path m_ca_file;
-    void* m_key { nullptr };  // EVP_PKEY
-    void* m_cert { nullptr }; // X509
-    int m_issued { 0 };
-};
 
 // An HTTP or HTTPS server on a loopback address with a port of its own (port 0 bound),
 // running on its own thread. Register routes, then start(). It refuses to bind
