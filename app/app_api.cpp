@@ -13,7 +13,7 @@
 #include "core/named_thread.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
-#include "links/url_trace_sanitizer.h"
+#include "net/url_trace_sanitizer.h"
 #include "platform/window_shell.h"
 #include "run/run_coordinator.h"
 #include "run/run_lifecycle.h"
@@ -994,7 +994,7 @@ std::string InvoiceAppAPI::url_candidate_label(core::Json const& info)
     identity["source_url"] = first_of("source_url", "filepath");
     identity["email_id"] = first_of("email_id", "source_email_id");
     identity["provider_family"] = first_of("provider_family", "");
-    return "URL-candidate-" + links::stable_hash(identity).substr(0, 12);
+    return "URL-candidate-" + net::stable_hash(identity).substr(0, 12);
 }
 
 std::string InvoiceAppAPI::user_safe_source_reference(std::string_view path)

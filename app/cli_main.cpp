@@ -1,7 +1,7 @@
 // tallywick-cli: support commands for staff who need to know why a link was refused.
 
-#include "links/public_url_policy.h"
-#include "links/url_check_command.h"
+#include "net/public_url_policy.h"
+#include "net/url_check_command.h"
 
 #include <iostream>
 #include <memory>
@@ -11,6 +11,6 @@
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return tallywick::links::run_support_command(args, std::cout, std::cerr,
-        [] { return std::make_unique<tallywick::links::PublicUrlPolicy>(); });
+    return tallywick::net::run_support_command(args, std::cout, std::cerr,
+        [] { return std::make_unique<tallywick::net::PublicUrlPolicy>(); });
 }

@@ -7,7 +7,7 @@
 #include "core/named_thread.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
-#include "links/url_trace_sanitizer.h"
+#include "net/url_trace_sanitizer.h"
 
 #include <cstdio>
 #include <exception>
@@ -208,12 +208,12 @@ core::Json Diagnostics::packaged_record(std::string_view stage, std::string_view
     record["pid"] = static_cast<long long>(::getpid());
     record["run_state"] = state.value("run_state", "");
     record["progress"] = state.value("progress", 0);
-    record["status_hash"] = links::stable_hash(state.value("status_text", ""));
-    record["summary"] = links::sanitize_persistence_payload(allowed);
+    record["status_hash"] = net::stable_hash(state.value("status_text", ""));
+    record["summary"] = net::sanitize_persistence_payload(allowed);
     if (failure) {
         auto info = core::describe_exception(failure);
         record["exc_type"] = info.type_name;
-        record["exc_message_hash"] = links::stable_hash(info.message);
+        record["exc_message_hash"] = net::stable_hash(info.message);
     } else {
         record["exc_type"] = "";
         record["exc_message_hash"] = "";
@@ -343,9 +343,9 @@ void Diagnostics::stage_event(std::string_view stage, std::string_view event, co
         record["event"] = std::string(event);
         record["run_state"] = state.value("run_state", "");
         record["progress"] = state.value("progress", 0);
-        record["status_hash"] = links::stable_hash(state.value("status_text", ""));
+        record["status_hash"] = net::stable_hash(state.value("status_text", ""));
         copy_counts(counts(), record);
-        core::Json sanitized = links::sanitize_persistence_payload(extra);
+        core::Json sanitized = net::sanitize_persistence_payload(extra);
         for (auto const& [key, value] : sanitized.items())
             record[key] = value;
         // result and reason are this program's own fixed texts; they stay readable.
@@ -385,20 +385,20 @@ void Diagnostics::artifact_event(std::string_view kind, std::string_view path, s
             identity["kind"] = std::string(kind);
             identity["path"] = std::string(path);
             identity["document_id"] = std::string(document_id);
-            record["artifact_id"] = links::stable_hash(identity);
-            record["path_hash"] = links::stable_hash(path);
+            record["artifact_id"] = net::stable_hash(identity);
+            record["path_hash"] = net::stable_hash(path);
             copy_counts(counts(), record);
             core::Json fields = core::Json::object();
             fields["kind"] = std::string(kind);
             fields["source_kind"] = std::string(source_kind);
             fields["reason_code"] = std::string(reason_code);
             fields["category"] = std::string(category);
-            core::Json sanitized_fields = links::sanitize_persistence_payload(fields);
+            core::Json sanitized_fields = net::sanitize_persistence_payload(fields);
             for (auto const& [key, value] : sanitized_fields.items())
                 record[key] = value;
             if (!document_id.empty())
-                record["document_hash"] = links::stable_hash(document_id);
-            core::Json sanitized = links::sanitize_persistence_payload(extra);
+                record["document_hash"] = net::stable_hash(document_id);
+            core::Json sanitized = net::sanitize_persistence_payload(extra);
             for (auto const& [key, value] : sanitized.items()) {
                 bool keep = key == "type" || key == "status" || key == "category" || key == "provider"
                     || key == "reason_code" || key == "provider_family" || key.ends_with("_count")
@@ -532,7 +532,7 @@ core::Json Diagnostics::attachment_diagnostic_metadata(core::Json const& source_
     if (extra.is_object())
         for (auto const& [key, value] : extra.items())
             metadata[key] = value;
-    return links::sanitize_persistence_payload(metadata);
+    return net::sanitize_persistence_payload(metadata);
 }
 
 }

@@ -3,7 +3,7 @@
 #include "app/run_context.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
-#include "links/url_trace_sanitizer.h"
+#include "net/url_trace_sanitizer.h"
 
 #include <algorithm>
 #include <system_error>
@@ -38,7 +38,7 @@ std::string email_domain_of(std::string_view address)
 
 std::string account_identifier(std::string_view address)
 {
-    return links::stable_hash(address).substr(0, 12);
+    return net::stable_hash(address).substr(0, 12);
 }
 
 std::string channel_identifier(std::string_view domain)

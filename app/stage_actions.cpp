@@ -9,7 +9,7 @@
 #include "core/regex.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
-#include "links/url_trace_sanitizer.h"
+#include "net/url_trace_sanitizer.h"
 #include "mail/email_fetcher.h"
 #include "run/report_service.h"
 
@@ -245,7 +245,7 @@ void cleanup_temporary_folders(InvoiceAppAPI& api, fs::path const& staging_dir, 
             fs::remove_all(folder);
         } catch (...) {
             auto info = core::describe_exception(std::current_exception());
-            std::string identifier = links::stable_hash(info.type_name + ":" + info.message).substr(0, 12);
+            std::string identifier = net::stable_hash(info.type_name + ":" + info.message).substr(0, 12);
             api.append_log("ERROR", "Failed to clean temporary folder [" + identifier + "]", "text-error");
             failures.push_back({ info.type_name, identifier });
         }

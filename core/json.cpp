@@ -54,4 +54,43 @@ Json parse_json(std::string_view text)
     }
 }
 
+Json const* json_member(Json const& object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string json_string(Json const& object, std::string_view key, std::string_view fallback)
+{
+    Json const* member = json_member(object, key);
+    if (member && member->is_string())
+        return member->get<std::string>();
+    return std::string(fallback);
+}
+
+bool json_bool(Json const& object, std::string_view key, bool fallback)
+{
+    Json const* member = json_member(object, key);
+    return member && member->is_boolean() ? member->get<bool>() : fallback;
+}
+
+std::optional<std::int64_t> json_integer(Json const& object, std::string_view key)
+{
+    Json const* member = json_member(object, key);
+    if (!member)
+        return std::nullopt;
+    // Unsigned numbers count as integers too: test them first, or the large ones wrap.
+    if (member->is_number_unsigned()) {
+        auto value = member->get<std::uint64_t>();
+        if (value <= static_cast<std::uint64_t>(INT64_MAX))
+            return static_cast<std::int64_t>(value);
+        return std::nullopt;
+    }
+    if (member->is_number_integer())
+        return member->get<std::int64_t>();
+    return std::nullopt;
+}
+
 }

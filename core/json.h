@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tallywick::core {
 
@@ -16,5 +19,13 @@ std::string dump_json(Json const& value, int indent = 2);
 // Parses text (a leading UTF-8 byte-order mark is allowed); throws core::Failure
 // "INVALID_JSON" on malformed input and on nesting deeper than 512 levels.
 Json parse_json(std::string_view text);
+
+// Reading members of a mapping that came from outside, without throwing: a value that
+// is not an object, a missing key or a member of another type gives the fallback.
+Json const* json_member(Json const& object, std::string_view key);
+std::string json_string(Json const& object, std::string_view key, std::string_view fallback = {});
+bool json_bool(Json const& object, std::string_view key, bool fallback = false);
+// Integral numbers only (a float or a text is absent).
+std::optional<std::int64_t> json_integer(Json const& object, std::string_view key);
 
 }

@@ -1,11 +1,11 @@
 #include "mail/candidate_decisions.h"
 
 #include "core/unicode.h"
-#include "links/baiwang_rules.h"
-#include "links/direct_invoice_rules.h"
-#include "links/provider_hosts.h"
-#include "links/url_components.h"
-#include "links/url_parts.h"
+#include "providers/baiwang_rules.h"
+#include "providers/direct_invoice_rules.h"
+#include "providers/provider_hosts.h"
+#include "net/url_components.h"
+#include "net/url_parts.h"
 #include "mail/decision_tables.h"
 #include "mail/image_probe.h"
 #include "mail/link_normalizer.h"
@@ -18,7 +18,7 @@ namespace {
 
 using core::Json;
 namespace tables = decision_tables;
-namespace hosts = links::provider_hosts;
+namespace hosts = providers::provider_hosts;
 
 std::string strip(std::string_view text) { return core::python_strip(text); }
 std::string lower(std::string_view text) { return core::unicode_lower(text); }
@@ -131,7 +131,7 @@ LinkView view_link(std::string_view url)
         view.has_fragment = true;
         view.fragment = view.stripped.substr(hash + 1);
     }
-    auto split = links::split_url(view.stripped);
+    auto split = net::split_url(view.stripped);
     view.scheme = split.scheme;
     if (split.components) {
         auto const& parts = *split.components;
@@ -151,7 +151,7 @@ LinkView view_link(std::string_view url)
 // the URL text see the host a fetch would go to, never a name in front of "@".
 std::string without_userinfo(std::string const& url)
 {
-    auto split = links::split_url(url);
+    auto split = net::split_url(url);
     if (!split.components || !split.components->has_userinfo)
         return url;
     size_t start = url.find("//");
@@ -233,7 +233,7 @@ std::optional<std::string> known_noise_template(LinkView const& view)
 std::optional<std::string> definite_noise(LinkView const& view, std::string_view anchor_text, bool subject_billing_hint)
 {
     std::string provider_url = without_userinfo(view.stripped);
-    if (links::is_baiwang_family_url(provider_url) || links::is_direct_invoice_family_url(provider_url)
+    if (providers::is_baiwang_family_url(provider_url) || providers::is_direct_invoice_family_url(provider_url)
         || looks_like_invoice_url(view.stripped))
         return std::nullopt;
     for (auto const& rule : tables::DEFINITE_NOISE_EXACT_URL_RULES) {
@@ -294,7 +294,7 @@ std::string normalize_extension(std::string_view ext)
 
 Json link_group_key_of(LinkView const& view)
 {
-    auto pairs = links::url_parts::query_pairs(links::url_parts::raw_query(view.stripped));
+    auto pairs = net::url_parts::query_pairs(net::url_parts::raw_query(view.stripped));
     bool has_wjgs = std::any_of(pairs.begin(), pairs.end(), [](auto const& pair) { return lower(pair.first) == "wjgs"; });
     if (has_wjgs) {
         std::vector<std::pair<std::string, std::string>> kept;
@@ -311,7 +311,7 @@ Json link_group_key_of(LinkView const& view)
     }
     if (contains(view.url_host, "chinatax") && contains(lower(view.raw_path), "exportdzfpwjewm")) {
         auto value = [&](std::string_view name) {
-            return links::url_parts::query_value(pairs, name).value_or("");
+            return net::url_parts::query_value(pairs, name).value_or("");
         };
         return Json::array({ view.url_host, view.raw_path, value("Fphm"), value("Kprq"), value("Jym") });
     }
@@ -348,10 +348,10 @@ struct LinkMessageFacts::Parts {
         return *m_subject_billing_hint;
     }
     // Every way the sender or subject alone makes a link Baiwang's.
-    links::BaiwangMailFacts const& baiwang_mail()
+    providers::BaiwangMailFacts const& baiwang_mail()
     {
         if (!m_baiwang_mail) {
-            m_baiwang_mail = links::read_baiwang_mail_facts(sender, subject);
+            m_baiwang_mail = providers::read_baiwang_mail_facts(sender, subject);
             m_baiwang_mail->marks_family = m_baiwang_mail->marks_family || contains(lower_sender(), "baiwang")
                 || contains(subject, "电子发票下载");
         }
@@ -360,13 +360,13 @@ struct LinkMessageFacts::Parts {
     Json const& baiwang_fields()
     {
         if (!m_baiwang_fields)
-            m_baiwang_fields = links::extract_baiwang_email_fields(body);
+            m_baiwang_fields = providers::extract_baiwang_email_fields(body);
         return *m_baiwang_fields;
     }
-    links::DirectInvoiceMailFacts const& direct_invoice()
+    providers::DirectInvoiceMailFacts const& direct_invoice()
     {
         if (!m_direct_invoice)
-            m_direct_invoice = links::read_direct_invoice_mail_facts(body, subject);
+            m_direct_invoice = providers::read_direct_invoice_mail_facts(body, subject);
         return *m_direct_invoice;
     }
 
@@ -385,9 +385,9 @@ private:
     std::optional<std::string> m_lower_subject;
     std::optional<std::pair<bool, bool>> m_body_hints;
     std::optional<bool> m_subject_billing_hint;
-    std::optional<links::BaiwangMailFacts> m_baiwang_mail;
+    std::optional<providers::BaiwangMailFacts> m_baiwang_mail;
     std::optional<Json> m_baiwang_fields;
-    std::optional<links::DirectInvoiceMailFacts> m_direct_invoice;
+    std::optional<providers::DirectInvoiceMailFacts> m_direct_invoice;
 };
 
 LinkMessageFacts::LinkMessageFacts(std::string_view sender_addr, std::string_view subject, std::string_view body_text)
@@ -495,13 +495,13 @@ Json decide_link(LinkCandidate const& link, LinkMessageFacts const& message)
 
     if (signals.drops())
         return finish(BUCKET_NEGATIVE, ACTION_DROP, signals.drop_reason());
-    if (links::is_direct_invoice_family(family)) {
+    if (providers::is_direct_invoice_family(family)) {
         signals.strong = { family + "_provider_family" };
         return finish(BUCKET_KEPT, ACTION_MAIN_CHAIN, "B_DIRECT_INVOICE_PROVIDER_RECOVERY");
     }
-    if (family == links::BAIWANG_FAMILY) {
+    if (family == providers::BAIWANG_FAMILY) {
         signals.strong.insert("baiwang_provider_family");
-        bool strong_download = !links::infer_baiwang_download_kind(view.stripped).empty()
+        bool strong_download = !providers::infer_baiwang_download_kind(view.stripped).empty()
             || contains_any(view.lowered, tables::BAIWANG_STRONG_URL_TOKENS);
         if (!strong_download)
             signals.weak.insert("missing_strong_baiwang_download_signal");
@@ -772,32 +772,32 @@ std::string detect_provider_family(std::string_view url, std::string_view sender
 std::string detect_provider_family(std::string_view url, LinkMessageFacts const& message)
 {
     std::string provider_url = without_userinfo(strip(url));
-    std::string direct = links::infer_direct_invoice_family(provider_url);
+    std::string direct = providers::infer_direct_invoice_family(provider_url);
     if (!direct.empty())
         return direct;
     std::string host = view_link(provider_url).host;
-    if (links::is_baiwang_family_url(provider_url, message.parts().baiwang_mail()) || contains(host, "baiwang")
+    if (providers::is_baiwang_family_url(provider_url, message.parts().baiwang_mail()) || contains(host, "baiwang")
         || (!host.empty() && ends_with(host, hosts::baiwang.second_invoice_domain)))
-        return links::BAIWANG_FAMILY;
+        return providers::BAIWANG_FAMILY;
     return {};
 }
 
 Json build_provider_expected_fields(std::string_view family, std::string_view url, std::string_view body_text,
     std::string_view subject)
 {
-    if (family == links::BAIWANG_FAMILY)
-        return links::extract_baiwang_email_fields(body_text);
-    if (links::is_direct_invoice_family(family))
-        return links::extract_direct_invoice_email_fields(body_text, url, subject);
+    if (family == providers::BAIWANG_FAMILY)
+        return providers::extract_baiwang_email_fields(body_text);
+    if (providers::is_direct_invoice_family(family))
+        return providers::extract_direct_invoice_email_fields(body_text, url, subject);
     return Json::object();
 }
 
 Json build_provider_expected_fields(std::string_view family, std::string_view url, LinkMessageFacts const& message)
 {
-    if (family == links::BAIWANG_FAMILY)
+    if (family == providers::BAIWANG_FAMILY)
         return message.parts().baiwang_fields();
-    if (links::is_direct_invoice_family(family))
-        return links::extract_direct_invoice_email_fields(message.parts().direct_invoice(), url);
+    if (providers::is_direct_invoice_family(family))
+        return providers::extract_direct_invoice_email_fields(message.parts().direct_invoice(), url);
     return Json::object();
 }
 
@@ -824,10 +824,10 @@ Json merge_provider_expected_fields(std::vector<Json> const& field_maps)
 
 std::vector<std::string> collect_provider_group_urls(std::string_view family, std::vector<std::string> const& urls)
 {
-    if (family == links::BAIWANG_FAMILY)
-        return links::collect_baiwang_candidate_urls("", urls);
-    if (links::is_direct_invoice_family(family))
-        return links::collect_direct_invoice_candidate_urls("", urls);
+    if (family == providers::BAIWANG_FAMILY)
+        return providers::collect_baiwang_candidate_urls("", urls);
+    if (providers::is_direct_invoice_family(family))
+        return providers::collect_direct_invoice_candidate_urls("", urls);
     std::vector<std::string> out;
     for (auto const& url : urls) {
         std::string stripped = strip(url);
@@ -838,7 +838,7 @@ std::vector<std::string> collect_provider_group_urls(std::string_view family, st
 }
 
 ProviderGroupUrls::ProviderGroupUrls(std::string_view family)
-    : m_unique(family == links::BAIWANG_FAMILY || links::is_direct_invoice_family(family))
+    : m_unique(family == providers::BAIWANG_FAMILY || providers::is_direct_invoice_family(family))
 {
 }
 
@@ -855,10 +855,10 @@ void ProviderGroupUrls::add(std::string_view url)
 std::string build_provider_group_key(std::string_view family, std::string_view email_id,
     std::vector<std::string> const& candidate_urls, Json const& expected_fields)
 {
-    if (family == links::BAIWANG_FAMILY)
-        return links::build_baiwang_group_key(email_id, candidate_urls);
-    if (links::is_direct_invoice_family(family))
-        return links::build_direct_invoice_group_key(family, email_id, expected_fields, candidate_urls);
+    if (family == providers::BAIWANG_FAMILY)
+        return providers::build_baiwang_group_key(email_id, candidate_urls);
+    if (providers::is_direct_invoice_family(family))
+        return providers::build_direct_invoice_group_key(family, email_id, expected_fields, candidate_urls);
     return {};
 }
 

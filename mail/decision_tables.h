@@ -8,7 +8,7 @@
 // Hosts are lower case and compared exactly with the link's parsed host (never its
 // port or user information). Each row names the service whose host it is; adding a
 // row is all it takes to recognise another page of a known kind. The hosts of the
-// e-invoice platforms themselves live in links/provider_hosts.h.
+// e-invoice platforms themselves live in providers/provider_hosts.h.
 namespace tallywick::mail::decision_tables {
 
 using Words = std::span<std::string_view const>;
@@ -81,7 +81,7 @@ inline constexpr std::array<std::string_view, 8> DECORATIVE_ASSET_EXTENSIONS {
     ".js", ".css", ".ico", ".svg", ".gif", ".jpg", ".png", ".jpeg",
 };
 
-// Navigation pages of the bwjf platform's main web hosts (links::provider_hosts::bwjf),
+// Navigation pages of the bwjf platform's main web hosts (providers::provider_hosts::bwjf),
 // compared with the normalised path.
 inline constexpr std::array<std::string_view, 3> BWJF_NAVIGATION_PATHS { "/resourceCenter", "/productIntroduction", "/" };
 

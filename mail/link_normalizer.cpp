@@ -3,10 +3,10 @@
 #include "core/failure.h"
 #include "core/logging.h"
 #include "core/unicode.h"
-#include "links/provider_hosts.h"
-#include "links/url_components.h"
-#include "links/url_parts.h"
-#include "links/url_trace_sanitizer.h"
+#include "providers/provider_hosts.h"
+#include "net/url_components.h"
+#include "net/url_parts.h"
+#include "net/url_trace_sanitizer.h"
 #include "mail/decision_tables.h"
 
 #include <algorithm>
@@ -20,9 +20,9 @@ std::string strip(std::string_view text) { return core::python_strip(text); }
 bool is_http_url_with_host(std::string_view url)
 {
     // The authority as written must be there: the parser reads "https:///x" as host "x".
-    if (links::url_parts::raw_authority(url).empty())
+    if (net::url_parts::raw_authority(url).empty())
         return false;
-    auto split = links::split_url(url);
+    auto split = net::split_url(url);
     return (split.scheme == "http" || split.scheme == "https") && split.components && !split.components->host.empty();
 }
 
@@ -53,10 +53,10 @@ std::string error_type_of(std::exception_ptr const& error)
 std::optional<std::string> nested_download_link(std::string_view url)
 {
     // Form decoding first ("+" is a blank only here), then one more percent-decoding.
-    for (auto const& [name, value] : links::url_parts::query_pairs(links::url_parts::raw_query(url))) {
+    for (auto const& [name, value] : net::url_parts::query_pairs(net::url_parts::raw_query(url))) {
         if (core::unicode_lower(name) != "pdfurl")
             continue;
-        std::string candidate = strip(links::url_parts::percent_decode(value, false));
+        std::string candidate = strip(net::url_parts::percent_decode(value, false));
         if (is_http_url_with_host(candidate))
             return candidate;
     }
@@ -66,7 +66,7 @@ std::optional<std::string> nested_download_link(std::string_view url)
 bool looks_like_invoice_url(std::string_view url)
 {
     std::string stripped = strip(url);
-    auto split = links::split_url(stripped);
+    auto split = net::split_url(stripped);
     if (split.scheme != "http" && split.scheme != "https")
         return false;
     std::string lowered = core::unicode_lower(stripped);
@@ -76,11 +76,11 @@ bool looks_like_invoice_url(std::string_view url)
 
 bool is_bwjf_short_link(std::string_view url)
 {
-    auto split = links::split_url(strip(url));
+    auto split = net::split_url(strip(url));
     if (!split.components)
         return false;
     std::string host = core::unicode_lower(split.components->host);
-    if (!links::provider_hosts::host_in(links::provider_hosts::bwjf.signed_invoice_hosts, host))
+    if (!providers::provider_hosts::host_in(providers::provider_hosts::bwjf.signed_invoice_hosts, host))
         return false;
     std::vector<std::string> segments;
     std::string_view path = split.components->path;
@@ -113,8 +113,8 @@ std::string BwjfShortLinkExpander::expand(std::string_view url)
     try {
         auto const started = m_options.clock();
         auto const deadline = started + m_options.deadline;
-        links::ValidatedPublicUrl current = m_options.policy->validate(original);
-        links::HttpSession session; // one per expansion, gone with it
+        net::ValidatedPublicUrl current = m_options.policy->validate(original);
+        net::HttpSession session; // one per expansion, gone with it
         int redirects = 0;
         while (true) {
             auto const now = m_options.clock();
@@ -122,7 +122,7 @@ std::string BwjfShortLinkExpander::expand(std::string_view url)
                 throw ShortLinkExpansionError("ShortLinkDeadlineExceeded", "short-link expansion ran out of time");
             double left = std::chrono::duration<double>(deadline - now).count();
 
-            links::PinnedRequestOptions request;
+            net::PinnedRequestOptions request;
             request.method = "GET";
             request.headers.set("User-Agent", SHORT_LINK_USER_AGENT);
             request.timeout_seconds = std::min(m_options.hop_timeout_seconds, left);
@@ -145,19 +145,19 @@ std::string BwjfShortLinkExpander::expand(std::string_view url)
             return current.url;
         return original;
     } catch (...) {
-        core::log_warning("Failed to expand bwjf shortlink " + links::sanitize_url_for_log(original) + " ("
+        core::log_warning("Failed to expand bwjf shortlink " + net::sanitize_url_for_log(original) + " ("
             + error_type_of(std::current_exception()) + ")");
         return original;
     }
 }
 
-RedirectHopSender BwjfShortLinkExpander::transport_hop_sender(std::shared_ptr<links::PinnedHttpTransport> transport)
+RedirectHopSender BwjfShortLinkExpander::transport_hop_sender(std::shared_ptr<net::PinnedHttpTransport> transport)
 {
     if (!transport)
         throw core::InvalidArgument("transport_hop_sender needs a transport");
-    return [transport = std::move(transport)](links::HttpSession& session, links::ValidatedPublicUrl const& target,
-               links::PinnedRequestOptions const& options) {
-        links::PinnedHttpResponse response = transport->request(session, target, options);
+    return [transport = std::move(transport)](net::HttpSession& session, net::ValidatedPublicUrl const& target,
+               net::PinnedRequestOptions const& options) {
+        net::PinnedHttpResponse response = transport->request(session, target, options);
         return RedirectAnswer { response.status_code, response.headers.value_or("Location", "") };
     };
 }
@@ -168,8 +168,8 @@ BwjfShortLinkExpander& BwjfShortLinkExpander::process_wide()
     // DNS cache and the transport's connection pools.
     static BwjfShortLinkExpander expander = [] {
         ShortLinkExpanderOptions options;
-        options.policy = std::make_shared<links::PublicUrlPolicy const>();
-        options.send_hop = transport_hop_sender(std::make_shared<links::PinnedHttpTransport>());
+        options.policy = std::make_shared<net::PublicUrlPolicy const>();
+        options.send_hop = transport_hop_sender(std::make_shared<net::PinnedHttpTransport>());
         return BwjfShortLinkExpander(std::move(options));
     }();
     return expander;
@@ -199,7 +199,7 @@ std::string LinkNormalizer::normalize(std::string_view href)
         return known->second;
     if (m_expanded.size() >= m_max_distinct_expansions) {
         core::log_warning("Kept bwjf shortlink unexpanded: this run reached its expansion limit; "
-            + links::sanitize_url_for_log(stripped));
+            + net::sanitize_url_for_log(stripped));
         return stripped;
     }
     std::string expanded = m_expander.expand(stripped);

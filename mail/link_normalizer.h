@@ -1,7 +1,7 @@
 #pragma once
 
-#include "links/pinned_http_transport.h"
-#include "links/public_url_policy.h"
+#include "net/pinned_http_transport.h"
+#include "net/public_url_policy.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,11 +43,11 @@ struct RedirectAnswer {
 
 // Sends one GET for a validated URL with the given options (headers only), in the
 // expansion's own session.
-using RedirectHopSender = std::function<RedirectAnswer(links::HttpSession& session,
-    links::ValidatedPublicUrl const& target, links::PinnedRequestOptions const& options)>;
+using RedirectHopSender = std::function<RedirectAnswer(net::HttpSession& session,
+    net::ValidatedPublicUrl const& target, net::PinnedRequestOptions const& options)>;
 
 struct ShortLinkExpanderOptions {
-    std::shared_ptr<links::PublicUrlPolicy const> policy;
+    std::shared_ptr<net::PublicUrlPolicy const> policy;
     RedirectHopSender send_hop;
     int max_redirects { 5 };
     double hop_timeout_seconds { 5.0 };
@@ -75,7 +75,7 @@ public:
     static BwjfShortLinkExpander& process_wide();
 
     // A hop sender over a pinned transport.
-    static RedirectHopSender transport_hop_sender(std::shared_ptr<links::PinnedHttpTransport> transport);
+    static RedirectHopSender transport_hop_sender(std::shared_ptr<net::PinnedHttpTransport> transport);
 
     std::string expand(std::string_view url) override;
 

@@ -4,7 +4,7 @@
 #include "core/hashing.h"
 #include "core/logging.h"
 #include "core/unicode.h"
-#include "links/url_trace_sanitizer.h"
+#include "net/url_trace_sanitizer.h"
 #include "mail/charset_decoder.h"
 #include "mail/decision_tables.h"
 #include "mail/email_fetcher.h"
@@ -384,8 +384,8 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
                     continue;
                 std::string normalized = m_normalizer->normalize(href);
                 if (normalized != href) {
-                    core::log_info("Normalized embedded invoice link: " + links::sanitize_url_for_log(href) + " -> "
-                        + links::sanitize_url_for_log(normalized));
+                    core::log_info("Normalized embedded invoice link: " + net::sanitize_url_for_log(href) + " -> "
+                        + net::sanitize_url_for_log(normalized));
                 }
                 links.emplace_back(std::move(normalized), core::unicode_lower(core::python_strip(link.anchor_text)));
             }
@@ -649,7 +649,7 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
         LinkCandidate candidate { url, anchor, tier, work.sender_addr, work.facts.subject, body_text };
         Json decision = decide_body_link(candidate, own_extensions, message_facts);
         if (text_of(decision, "candidate_action") == ACTION_DROP) {
-            core::log_info("Dropped A-layer URL candidate: " + links::sanitize_url_for_log(url) + " ("
+            core::log_info("Dropped A-layer URL candidate: " + net::sanitize_url_for_log(url) + " ("
                 + text_of(decision, "prefilter_reason_code") + ")");
             continue;
         }
@@ -678,8 +678,8 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
         std::string group_key = text_of(decision, "provider_group_key");
         if (!group_key.empty()) {
             if (!emitted_groups.insert(group_key).second) {
-                core::log_info("Skipped duplicate provider-group URL candidate: " + links::sanitize_url_for_log(url)
-                    + " (" + links::stable_hash(group_key) + ")");
+                core::log_info("Skipped duplicate provider-group URL candidate: " + net::sanitize_url_for_log(url)
+                    + " (" + net::stable_hash(group_key) + ")");
                 continue;
             }
             Group& group = groups[group_key];
@@ -689,13 +689,13 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
             Json identity = Json::array({ decision.value("link_group_key", Json(url)), text_of(decision, "candidate_action"),
                 text_of(decision, "provider_family") });
             if (!emitted_links.insert(core::dump_json(identity, -1)).second) {
-                core::log_info("Skipped duplicate URL candidate: " + links::sanitize_url_for_log(url));
+                core::log_info("Skipped duplicate URL candidate: " + net::sanitize_url_for_log(url));
                 continue;
             }
             // Only links that become records count against the per-message and per-run caps.
             work.records.push_back(build_link_source_record(work.facts, m_link_budget.admit(std::move(decision))));
         }
-        core::log_info("Discovered embedded invoice link: " + links::sanitize_url_for_log(url));
+        core::log_info("Discovered embedded invoice link: " + net::sanitize_url_for_log(url));
     }
 
     bool entered = !work.records.empty();

@@ -5,7 +5,7 @@
 #include "core/hashing.h"
 #include "core/unicode.h"
 #include "extract/invoice_fields.h"
-#include "links/url_trace_sanitizer.h"
+#include "net/url_trace_sanitizer.h"
 
 #include <openssl/evp.h>
 
@@ -224,7 +224,7 @@ std::string build_compatibility_history_key(core::Json const& record, std::strin
             url = std::string(file_name);
         if (url.empty())
             url = legacy_key;
-        return links::build_url_history_key(field_text(fields, "provider_family"), field_text(fields, "email_id"),
+        return net::build_url_history_key(field_text(fields, "provider_family"), field_text(fields, "email_id"),
             expected_invoice_number(fields), url);
     }
     try {

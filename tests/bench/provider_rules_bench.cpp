@@ -4,7 +4,7 @@
 //
 //   provider_rules_bench [body KiB] [link count]    (default: 1024 500)
 
-#include "links/direct_invoice_rules.h"
+#include "providers/direct_invoice_rules.h"
 #include "mail/candidate_decisions.h"
 
 #include <chrono>
@@ -97,13 +97,13 @@ int main(int argc, char** argv)
     std::vector<core::Json> per_link;
     auto start = Clock::now();
     for (auto const& url : urls)
-        per_link.push_back(links::extract_direct_invoice_email_fields(body, url, subject));
+        per_link.push_back(providers::extract_direct_invoice_email_fields(body, url, subject));
     report("expected fields, mail read per link", seconds_since(start), urls.size());
 
     start = Clock::now();
-    links::DirectInvoiceMailFacts mail = links::read_direct_invoice_mail_facts(body, subject);
+    providers::DirectInvoiceMailFacts mail = providers::read_direct_invoice_mail_facts(body, subject);
     for (size_t i = 0; i < urls.size(); ++i)
-        mismatches += links::extract_direct_invoice_email_fields(mail, urls[i]) != per_link[i];
+        mismatches += providers::extract_direct_invoice_email_fields(mail, urls[i]) != per_link[i];
     report("expected fields, mail read once", seconds_since(start), urls.size());
 
     int tier = mail::classify_email_tier(sender, subject, body);

@@ -118,6 +118,25 @@ TEST(Json, HostileNestingIsRefusedInsteadOfExhaustingTheStack)
     EXPECT_EQ(core::parse_json(quoted)["text"].get<std::string>().size(), 10001u);
 }
 
+TEST(Json, MemberAccessorsFallBackOnWrongShapes)
+{
+    auto record = core::parse_json(R"({"name": "滴滴", "flag": true, "count": 7, "big": 18446744073709551615,
+        "ratio": 1.5, "text_number": "7", "none": null})");
+    EXPECT_EQ(core::json_string(record, "name"), "滴滴");
+    EXPECT_EQ(core::json_string(record, "count", "x"), "x");
+    EXPECT_EQ(core::json_string(record, "missing", "fallback"), "fallback");
+    EXPECT_EQ(core::json_string(core::Json::array({ "name" }), "name"), "");
+    EXPECT_TRUE(core::json_bool(record, "flag"));
+    EXPECT_TRUE(core::json_bool(record, "name", true));
+    EXPECT_FALSE(core::json_bool(record, "none"));
+    EXPECT_EQ(core::json_integer(record, "count"), 7);
+    EXPECT_EQ(core::json_integer(record, "big"), std::nullopt);
+    EXPECT_EQ(core::json_integer(record, "ratio"), std::nullopt);
+    EXPECT_EQ(core::json_integer(record, "text_number"), std::nullopt);
+    EXPECT_EQ(core::json_member(record, "none")->is_null(), true);
+    EXPECT_EQ(core::json_member(record, "missing"), nullptr);
+}
+
 TEST(NamedThread, BodyFailureNeverEscapes)
 {
     std::string seen_name;

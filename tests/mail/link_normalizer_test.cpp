@@ -1,7 +1,7 @@
 #include "mail/link_normalizer.h"
 
 #include "core/logging.h"
-#include "links/address_classifier.h"
+#include "net/address_classifier.h"
 #include "tests/support/loopback_http_server.h"
 
 #include <gtest/gtest.h>
@@ -162,8 +162,8 @@ TEST(LinkNormalization, DistinctShortLinksPastTheRunsLimitAreKeptAsWritten)
 struct ScriptedHops {
     struct Hop {
         std::string url;
-        links::PinnedRequestOptions options;
-        links::HttpSession* session;
+        net::PinnedRequestOptions options;
+        net::HttpSession* session;
     };
     std::map<std::string, RedirectAnswer> answers;
     std::vector<Hop> hops;
@@ -171,14 +171,14 @@ struct ScriptedHops {
 
     RedirectHopSender sender()
     {
-        return [this](links::HttpSession& session, links::ValidatedPublicUrl const& target,
-                   links::PinnedRequestOptions const& options) {
+        return [this](net::HttpSession& session, net::ValidatedPublicUrl const& target,
+                   net::PinnedRequestOptions const& options) {
             hops.push_back({ target.url, options, &session });
             if (on_hop)
                 on_hop();
             auto it = answers.find(target.url);
             if (it == answers.end())
-                throw links::PinnedHttpConnectionError();
+                throw net::PinnedHttpConnectionError();
             return it->second;
         };
     }
@@ -193,14 +193,14 @@ struct ScriptedHops {
 };
 
 // Every name resolves to one public address; nothing is ever contacted.
-std::shared_ptr<links::PublicUrlPolicy const> offline_policy()
+std::shared_ptr<net::PublicUrlPolicy const> offline_policy()
 {
-    links::PublicUrlPolicyOptions options;
+    net::PublicUrlPolicyOptions options;
     auto resolve = [](std::string const&, int) { return Strings { "110.242.68.66" }; };
     options.system_resolver = resolve;
     options.public_resolver = resolve;
-    options.proxy = links::ProxySpecification::none();
-    return std::make_shared<links::PublicUrlPolicy const>(std::move(options));
+    options.proxy = net::ProxySpecification::none();
+    return std::make_shared<net::PublicUrlPolicy const>(std::move(options));
 }
 
 class CapturedLog {
@@ -369,12 +369,12 @@ TEST(ShortLinkExpansion, AWallClockDeadlineBoundsTheWholeWalk)
 
 // ---- Expansion through the real pinned transport to a loopback platform -------------
 
-struct LoopbackIsPublic : links::AddressClassifier {
-    bool is_public_unicast(links::IpAddress const& address) const override
+struct LoopbackIsPublic : net::AddressClassifier {
+    bool is_public_unicast(net::IpAddress const& address) const override
     {
         if (address.is_v4() && (address.v4_value() >> 24) == 127)
             return true;
-        return links::is_public_unicast(address);
+        return net::is_public_unicast(address);
     }
 };
 
@@ -400,7 +400,7 @@ TEST(ShortLinkExpansion, ThroughThePinnedTransportOverVerifiedTls)
     server.start();
 
     auto classifier = std::make_shared<LoopbackIsPublic>();
-    links::PublicUrlPolicyOptions policy_options;
+    net::PublicUrlPolicyOptions policy_options;
     auto resolve = [](std::string const& host, int) {
         if (host != "fp.bwjf.cn")
             throw std::runtime_error("unexpected host " + host);
@@ -408,13 +408,13 @@ TEST(ShortLinkExpansion, ThroughThePinnedTransportOverVerifiedTls)
     };
     policy_options.system_resolver = resolve;
     policy_options.public_resolver = resolve;
-    policy_options.proxy = links::ProxySpecification::none();
+    policy_options.proxy = net::ProxySpecification::none();
     policy_options.allowed_host_ports = { { "fp.bwjf.cn", server.port() } };
     policy_options.address_classifier = classifier;
-    auto transport = std::make_shared<links::PinnedHttpTransport>(
-        links::PinnedHttpTransportOptions { .ca_file = server.ca_file().string(), .address_classifier = classifier });
+    auto transport = std::make_shared<net::PinnedHttpTransport>(
+        net::PinnedHttpTransportOptions { .ca_file = server.ca_file().string(), .address_classifier = classifier });
 
-    BwjfShortLinkExpander expander({ .policy = std::make_shared<links::PublicUrlPolicy const>(std::move(policy_options)),
+    BwjfShortLinkExpander expander({ .policy = std::make_shared<net::PublicUrlPolicy const>(std::move(policy_options)),
         .send_hop = BwjfShortLinkExpander::transport_hop_sender(transport) });
     std::string link = "https://fp.bwjf.cn:" + std::to_string(server.port()) + "/u/AbC123";
     EXPECT_EQ(expander.expand(link),
@@ -536,16 +536,16 @@ TEST(ShortLinkExpansion, AHeaderTricklingServerIsCutOffAtTheDeadline)
     TricklingTlsServer server(authority, "fp.bwjf.cn", std::chrono::seconds(30));
 
     auto classifier = std::make_shared<LoopbackIsPublic>();
-    links::PublicUrlPolicyOptions policy_options;
+    net::PublicUrlPolicyOptions policy_options;
     auto resolve = [](std::string const&, int) { return Strings { "127.0.0.1" }; };
     policy_options.system_resolver = resolve;
     policy_options.public_resolver = resolve;
-    policy_options.proxy = links::ProxySpecification::none();
+    policy_options.proxy = net::ProxySpecification::none();
     policy_options.allowed_host_ports = { { "fp.bwjf.cn", server.port() } };
     policy_options.address_classifier = classifier;
-    auto transport = std::make_shared<links::PinnedHttpTransport>(
-        links::PinnedHttpTransportOptions { .ca_file = authority.ca_file().string(), .address_classifier = classifier });
-    BwjfShortLinkExpander expander({ .policy = std::make_shared<links::PublicUrlPolicy const>(std::move(policy_options)),
+    auto transport = std::make_shared<net::PinnedHttpTransport>(
+        net::PinnedHttpTransportOptions { .ca_file = authority.ca_file().string(), .address_classifier = classifier });
+    BwjfShortLinkExpander expander({ .policy = std::make_shared<net::PublicUrlPolicy const>(std::move(policy_options)),
         .send_hop = BwjfShortLinkExpander::transport_hop_sender(transport), .hop_timeout_seconds = 60.0,
         .deadline = std::chrono::seconds(2) });
 

@@ -1,6 +1,6 @@
 #include "core/failure.h"
 #include "core/hashing.h"
-#include "links/url_trace_sanitizer.h"
+#include "net/url_trace_sanitizer.h"
 #include "pipeline/candidate_pipeline.h"
 #include "tests/support/temp_dir.h"
 
@@ -178,18 +178,18 @@ TEST(CandidatePipeline, UrlIdentityIgnoresCaseOfHostAndFragment)
     auto b = pipeline.build(link_record("https://fp.example.com/i?id=7", "5", "nuonuo", ""), 3);
     EXPECT_EQ(a.identity().document_id, b.identity().document_id);
     EXPECT_EQ(a.compatibility_history_key(),
-        tallywick::links::build_url_history_key("nuonuo", "5", "", "https://FP.example.com/i?id=7#x"));
+        tallywick::net::build_url_history_key("nuonuo", "5", "", "https://FP.example.com/i?id=7#x"));
 }
 
 TEST(CandidatePipeline, HistoryKeysOfLinksAndUnreadableFiles)
 {
     Json link = link_record("https://bw.example.com/d?t=1", "88", "baiwang", " 25112000000012345678 ");
     EXPECT_EQ(build_compatibility_history_key(link, "d", "https://bw.example.com/d?t=1"),
-        tallywick::links::build_url_history_key("baiwang", "88", "25112000000012345678", "https://bw.example.com/d?t=1"));
+        tallywick::net::build_url_history_key("baiwang", "88", "25112000000012345678", "https://bw.example.com/d?t=1"));
     // Nothing to name the link by: the legacy key stands in for the URL.
     Json no_url = { { "is_url", true }, { "email_id", "1" } };
     EXPECT_EQ(build_compatibility_history_key(no_url, "", ""),
-        tallywick::links::build_url_history_key("", "1", "", md5_hex("__0")));
+        tallywick::net::build_url_history_key("", "1", "", md5_hex("__0")));
 
     Json missing = { { "subject", "主题" }, { "tier", 3 } };
     EXPECT_EQ(build_compatibility_history_key(missing, "a.pdf", "/nonexistent/a.pdf"),

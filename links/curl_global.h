@@ -1,8 +1,0 @@
-#pragma once
-
-namespace tallywick::links {
-
-// libcurl's process-wide set-up, done once before the first handle is made.
-void ensure_curl_global_init();
-
-}
