@@ -1,0 +1,41 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The local probe: reads a document's fields from its own text with the known layout
+// parsers, without the model service.
+namespace tallywick::extract {
+
+enum class ProbeStatus {
+    Resolved,    // `result` is a complete fields record that passed the result boundary
+    NeedsRemote, // no local parser recognised the document
+    Invalid,     // the document cannot be read at all
+};
+
+// "resolved", "needs_remote", "invalid".
+std::string_view probe_status_text(ProbeStatus status);
+
+struct LocalExtractionProbe {
+    ProbeStatus status { ProbeStatus::NeedsRemote };
+    std::optional<core::Json> result;
+    std::string reason_code;
+    std::string engine; // the parser that resolved it, else empty
+};
+
+// What the probe needs beyond the file: the document's source record (or an empty
+// object) and the run's company setting (the CITS purchaser default).
+struct ProbeContext {
+    core::Json source_record = core::Json::object();
+    std::string company_name;
+};
+
+// Stateless and safe to call from several threads at once. Never calls the model
+// service; raises only what the extraction result boundary raises.
+LocalExtractionProbe probe_local_only(std::filesystem::path const& document, ProbeContext const& context);
+
+}
