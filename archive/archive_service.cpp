@@ -174,8 +174,12 @@ ArchiveReport ArchiveService::archive(std::vector<ExtractionOutcome> const& outc
             archive_path = decision->path;
             if (decision->status != ArchiveStatus::Archived)
                 recorded = replaced_outcome(outcome, *decision);
-            m_handled.insert(identity);
-            m_keys.insert(key);
+            // A business key stands for a filed invoice only; a document that could
+            // not be filed stays open for a later batch of the run.
+            if (decision->status != ArchiveStatus::Unresolved)
+                m_handled.insert(identity);
+            if (decision->status == ArchiveStatus::Archived)
+                m_keys.insert(key);
             switch (decision->status) {
             case ArchiveStatus::Archived:
                 ++report.archived_count;

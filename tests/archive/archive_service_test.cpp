@@ -144,6 +144,11 @@ TEST(ArchiveService, DecisionsReplaceTheOutcome)
         EXPECT_TRUE(recorded.outcome.payload().empty()) << "the payload is not carried";
         EXPECT_EQ(report.*c.count, 1) << c.reason;
         EXPECT_EQ(report.can_complete(), c.status != OutcomeStatus::Unresolved);
+        EXPECT_FALSE(service.has_key_on_record("N")) << "keys are recorded for filed documents only";
+        // An unresolved filing stays open: the same document is tried again later.
+        operation.decisions.clear();
+        auto later = service.archive({ resolved("x.pdf", 0, "N") }, "/save");
+        EXPECT_EQ(later.archived_count, c.status == OutcomeStatus::Unresolved ? 1 : 0) << c.reason;
     }
 }
 
