@@ -142,7 +142,13 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
 
 ProcessingSession::~ProcessingSession()
 {
-    close();
+    try {
+        close();
+    } catch (...) {
+        // A destructor must not throw; the pipeline-close finalizer calls close()
+        // itself and sees its failures there.
+        core::log_warning("Processing session close failed while it was destroyed");
+    }
 }
 
 bool ProcessingSession::stop_requested() const
