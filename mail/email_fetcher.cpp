@@ -1,34 +1,11 @@
 #include "mail/email_fetcher.h"
 
-#include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/time_format.h"
 #include "mail/message_harvester.h"
-
-#include <ctime>
-#include <mutex>
+#include "mail/message_source.h"
 
 namespace tallywick::mail {
-
-namespace {
-
-std::mutex& diagnostics_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string local_timestamp_seconds()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-}
 
 date::year_month_day date_bound_day(DateBound const& bound, std::string_view field)
 {
@@ -51,8 +28,7 @@ EmailFetcher::EmailFetcher(EmailFetcherConfig config)
         m_config.staging_dir = "staging";
     m_config.staging_dir = std::filesystem::absolute(m_config.staging_dir);
     std::filesystem::create_directories(m_config.staging_dir);
-    if (!m_config.monitoring_dir.empty())
-        m_config.monitoring_dir = std::filesystem::absolute(m_config.monitoring_dir);
+    m_diagnostics = DiagnosticStreams(m_config.monitoring_dir);
     if (auto endpoint = resolve_imap_endpoint(m_config.email_address, m_config.imap_host, m_config.imap_port))
         m_endpoint = std::move(*endpoint);
     else
@@ -79,30 +55,7 @@ void EmailFetcher::report_progress(std::string_view message) noexcept
 
 void EmailFetcher::append_event(std::string_view file_name, core::Json const& event) noexcept
 {
-    if (m_config.monitoring_dir.empty())
-        return;
-    std::filesystem::path path = m_config.monitoring_dir / std::string(file_name);
-    try {
-        core::Json line = core::Json::object();
-        line["ts"] = local_timestamp_seconds();
-        if (event.is_object()) {
-            for (auto const& [key, value] : event.items()) {
-                if (key != "ts")
-                    line[key] = value;
-            }
-        } else {
-            line["value"] = event;
-        }
-        std::lock_guard lock(diagnostics_mutex());
-        std::filesystem::create_directories(m_config.monitoring_dir);
-        core::append_line(path, core::dump_json(line, -1));
-    } catch (std::exception const& error) {
-        try {
-            core::log_warning("Failed to append monitoring event " + path.string() + ": " + error.what());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    m_diagnostics.append(file_name, event);
 }
 
 bool EmailFetcher::connect()
@@ -214,7 +167,8 @@ std::vector<core::Json> EmailFetcher::extract_attachments(std::vector<std::strin
 std::vector<core::Json> EmailFetcher::extract_attachments(std::vector<std::string> const& uids,
     HarvestOptions const& options, std::string_view mailbox)
 {
-    MessageHarvester harvester(*this, options);
+    MessageSource source(m_connection.get(), options.scanner, m_diagnostics);
+    MessageHarvester harvester(source, m_diagnostics, m_config.staging_dir, options);
     return harvester.harvest(uids, mailbox);
 }
 

@@ -87,8 +87,15 @@ protected:
     MessageHarvest harvest(std::string raw, std::string const& uid = "101")
     {
         if (!m_harvester)
-            m_harvester = std::make_unique<MessageHarvester>(*m_fetcher, m_options);
+            m_harvester = make_harvester();
         return m_harvester->harvest_message(uid, std::move(raw));
+    }
+
+    // What extract_attachments hands the harvester, over the fetcher's (absent) session.
+    std::unique_ptr<MessageHarvester> make_harvester()
+    {
+        m_source = std::make_unique<MessageSource>(m_fetcher->connection(), m_options.scanner, m_fetcher->diagnostics());
+        return std::make_unique<MessageHarvester>(*m_source, m_fetcher->diagnostics(), m_fetcher->staging_dir(), m_options);
     }
 
     std::vector<Json> inventory() const { return read_jsonl(m_dir / "monitoring" / "input_attachment_inventory.jsonl"); }
@@ -103,6 +110,7 @@ protected:
     FakeExpander m_expander;
     HarvestOptions m_options;
     std::unique_ptr<EmailFetcher> m_fetcher;
+    std::unique_ptr<MessageSource> m_source;
     std::unique_ptr<MessageHarvester> m_harvester;
 };
 
@@ -514,8 +522,8 @@ TEST_F(MessageHarvesterTest, FetchPlanRecordsEveryAttemptWhenNothingIsUsable)
     EXPECT_EQ(diagnostic["terminal_status"], "fetch_no_usable_bytes");
     EXPECT_EQ(extract_diagnostics().size(), 1u);
 
-    MessageHarvester harvester(*m_fetcher, m_options);
-    MessageHarvest missing = harvester.harvest_message("502", std::nullopt);
+    m_harvester = make_harvester();
+    MessageHarvest missing = m_harvester->harvest_message("502", std::nullopt);
     EXPECT_FALSE(missing.resolved);
     EXPECT_EQ(missing.diagnostic["fetch_attempts"][0]["mode"], "RFC822");
     EXPECT_EQ(missing.diagnostic["selected_fetch_mode"], nullptr);
