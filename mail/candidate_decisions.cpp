@@ -74,7 +74,13 @@ struct Signals {
     }
 };
 
-Json decision_from(std::string_view bucket, std::string_view action, std::string_view reason,
+constexpr CandidateBucket BUCKET_NEGATIVE = CandidateBucket::Negative;
+constexpr CandidateBucket BUCKET_KEPT = CandidateBucket::Kept;
+constexpr CandidateAction ACTION_DROP = CandidateAction::Drop;
+constexpr CandidateAction ACTION_RETAIN_ONLY = CandidateAction::RetainOnly;
+constexpr CandidateAction ACTION_MAIN_CHAIN = CandidateAction::MainChain;
+
+CandidateDecision decision_from(CandidateBucket bucket, CandidateAction action, std::string_view reason,
     std::string_view source_kind, Signals const& signals)
 {
     return make_candidate_decision(bucket, action, reason, source_kind,
@@ -264,24 +270,10 @@ bool is_bwjf_navigation_link(LinkView const& view)
 
 Json link_group_key_of(LinkView const& view);
 
-void add_shadow_keys(Json& decision, std::string const& shadow_reason)
-{
-    bool shadow = !shadow_reason.empty();
-    decision["prefilter_signals"]["shadow_noise_page_type"] = shadow;
-    decision["prefilter_signals"]["shadow_noise_reason"] = shadow_reason;
-    decision["shadow_noise_page_type"] = shadow;
-    decision["shadow_noise_reason"] = shadow_reason;
-}
-
-void add_link_keys(Json& decision, LinkView const& view, LinkCandidate const& link, std::string const& family,
+void add_link_keys(CandidateDecision& decision, LinkView const& view, LinkCandidate const& link, std::string const& family,
     Json const& expected)
 {
-    decision["source_url"] = view.stripped;
-    decision["anchor_text"] = strip(link.anchor_text);
-    decision["url_host"] = view.url_host;
-    decision["url_path"] = view.raw_path;
-    decision["provider_family"] = family;
-    decision["provider_expected_fields"] = expected;
+    decision.link = LinkDecisionKeys { view.stripped, strip(link.anchor_text), view.url_host, view.raw_path, family, expected };
 }
 
 std::string normalize_extension(std::string_view ext)
@@ -433,7 +425,7 @@ LinkMessageFacts const& facts_for(LinkCandidate const& link, LinkMessageFacts co
     return message.describes(link) ? message : facts_of_own_texts(link);
 }
 
-Json decide_link(LinkCandidate const& link, LinkMessageFacts const& message)
+CandidateDecision decide_link(LinkCandidate const& link, LinkMessageFacts const& message)
 {
     LinkMessageFacts::Parts& mail = message.parts();
     LinkView view = view_link(link.url);
@@ -454,10 +446,10 @@ Json decide_link(LinkCandidate const& link, LinkMessageFacts const& message)
     std::string family = detect_provider_family(view.stripped, message);
     Json expected = build_provider_expected_fields(family, view.stripped, message);
 
-    auto finish = [&](std::string_view bucket, std::string_view action, std::string_view reason) {
-        Json decision = decision_from(bucket, action, reason, "url", signals);
-        decision["link_group_key"] = link_group_key_of(view);
-        add_shadow_keys(decision, shadow_reason);
+    auto finish = [&](CandidateBucket bucket, CandidateAction action, std::string_view reason) {
+        CandidateDecision decision = decision_from(bucket, action, reason, "url", signals);
+        decision.link_group_key = link_group_key_of(view);
+        decision.signals.shadow_noise_reason = shadow_reason;
         add_link_keys(decision, view, link, family, expected);
         return decision;
     };
@@ -516,19 +508,19 @@ Json decide_link(LinkCandidate const& link, LinkMessageFacts const& message)
     return finish(BUCKET_KEPT, ACTION_RETAIN_ONLY, "B_NON_PROVIDER_LOW_CONFIDENCE_URL_RETAINED");
 }
 
-void augment_with(Json& decision, LinkCandidate const& link, LinkMessageFacts const& message)
+void augment_with(CandidateDecision& decision, LinkCandidate const& link, LinkMessageFacts const& message)
 {
     LinkView view = view_link(link.url);
     std::string family = detect_provider_family(view.stripped, message);
     add_link_keys(decision, view, link, family, build_provider_expected_fields(family, view.stripped, message));
 }
 
-Json wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message)
+CandidateDecision wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message)
 {
     LinkView view = view_link(link.url);
-    Json decision = make_candidate_decision(BUCKET_NEGATIVE, ACTION_DROP, "A_BAIWANG_REDUNDANT_URL_WITH_ATTACHMENT", "url",
-        { "baiwang_wrapper_url_with_attachment_bundle" });
-    decision["link_group_key"] = link_group_key_of(view);
+    CandidateDecision decision = make_candidate_decision(BUCKET_NEGATIVE, ACTION_DROP,
+        "A_BAIWANG_REDUNDANT_URL_WITH_ATTACHMENT", "url", { "baiwang_wrapper_url_with_attachment_bundle" });
+    decision.link_group_key = link_group_key_of(view);
     augment_with(decision, link, message);
     return decision;
 }
@@ -580,35 +572,29 @@ int classify_email_tier(std::string_view sender, std::string_view subject, std::
 
 // ---- Decision records -----------------------------------------------------------
 
-Json make_candidate_decision(std::string_view bucket, std::string_view action, std::string_view reason_code,
+CandidateDecision make_candidate_decision(CandidateBucket bucket, CandidateAction action, std::string_view reason_code,
     std::string_view source_kind, std::vector<std::string> const& strong, std::vector<std::string> const& weak,
-    std::optional<std::string> const& extreme, Json const& extra)
+    std::optional<std::string> const& extreme)
 {
     auto sorted_unique = [](std::vector<std::string> values) {
         std::sort(values.begin(), values.end());
         values.erase(std::unique(values.begin(), values.end()), values.end());
-        return Json(values);
+        return values;
     };
-    Json decision = Json::object();
-    decision["candidate_bucket"] = bucket;
-    decision["candidate_action"] = action;
-    decision["prefilter_reason_code"] = reason_code;
-    decision["source_kind"] = source_kind;
-    Json signals = Json::object();
-    signals["extreme_negative_signal"] = extreme ? Json(*extreme) : Json(nullptr);
-    signals["strong_negative_signals"] = sorted_unique(strong);
-    signals["weak_negative_signals"] = sorted_unique(weak);
-    decision["prefilter_signals"] = std::move(signals);
-    if (extra.is_object()) {
-        for (auto const& [key, value] : extra.items())
-            decision[key] = value;
-    }
+    CandidateDecision decision;
+    decision.bucket = bucket;
+    decision.action = action;
+    decision.reason_code = reason_code;
+    decision.source_kind = source_kind;
+    decision.signals.extreme = extreme;
+    decision.signals.strong = sorted_unique(strong);
+    decision.signals.weak = sorted_unique(weak);
     return decision;
 }
 
 // ---- Attachments ------------------------------------------------------------------
 
-Json build_attachment_candidate_decision(AttachmentCandidate const& candidate)
+CandidateDecision build_attachment_candidate_decision(AttachmentCandidate const& candidate)
 {
     std::string ext = lower(extension_of(candidate.filename));
     auto size = static_cast<std::int64_t>(candidate.payload.size());
@@ -620,7 +606,6 @@ Json build_attachment_candidate_decision(AttachmentCandidate const& candidate)
     std::optional<ImageSize> dimensions;
     if (is_image && !candidate.payload.empty())
         dimensions = read_image_size(candidate.payload);
-    Json image_meta = dimensions ? Json { { "width", dimensions->width }, { "height", dimensions->height } } : Json(nullptr);
 
     Signals signals;
     if (is_inline)
@@ -639,9 +624,10 @@ Json build_attachment_candidate_decision(AttachmentCandidate const& candidate)
             signals.strong.insert("tiny_image_dimensions");
     }
 
-    auto finish = [&](std::string_view bucket, std::string_view action, std::string_view reason) {
-        Json decision = decision_from(bucket, action, reason, source_kind, signals);
-        decision["image_meta"] = image_meta;
+    auto finish = [&](CandidateBucket bucket, CandidateAction action, std::string_view reason) {
+        CandidateDecision decision = decision_from(bucket, action, reason, source_kind, signals);
+        decision.has_image_meta = true;
+        decision.image_meta = dimensions;
         return decision;
     };
 
@@ -684,19 +670,19 @@ std::string link_url_path(std::string_view url) { return view_link(url).raw_path
 
 Json build_link_group_key(std::string_view url) { return link_group_key_of(view_link(url)); }
 
-void augment_link_decision(Json& decision, LinkCandidate const& link)
+void augment_link_decision(CandidateDecision& decision, LinkCandidate const& link)
 {
     augment_with(decision, link, facts_of_own_texts(link));
 }
 
-void augment_link_decision(Json& decision, LinkCandidate const& link, LinkMessageFacts const& message)
+void augment_link_decision(CandidateDecision& decision, LinkCandidate const& link, LinkMessageFacts const& message)
 {
     augment_with(decision, link, facts_for(link, message));
 }
 
-Json build_link_candidate_decision(LinkCandidate const& link) { return decide_link(link, facts_of_own_texts(link)); }
+CandidateDecision build_link_candidate_decision(LinkCandidate const& link) { return decide_link(link, facts_of_own_texts(link)); }
 
-Json build_link_candidate_decision(LinkCandidate const& link, LinkMessageFacts const& message)
+CandidateDecision build_link_candidate_decision(LinkCandidate const& link, LinkMessageFacts const& message)
 {
     return decide_link(link, facts_for(link, message));
 }
@@ -724,24 +710,24 @@ bool should_drop_baiwang_wrapper_url(std::string_view url, std::string_view send
     return pdf && xml_or_ofd;
 }
 
-Json build_baiwang_wrapper_drop_decision(LinkCandidate const& link)
+CandidateDecision build_baiwang_wrapper_drop_decision(LinkCandidate const& link)
 {
     return wrapper_drop_decision(link, facts_of_own_texts(link));
 }
 
-Json build_baiwang_wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message)
+CandidateDecision build_baiwang_wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message)
 {
     return wrapper_drop_decision(link, facts_for(link, message));
 }
 
-Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts)
+CandidateDecision decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts)
 {
     if (should_drop_baiwang_wrapper_url(link.url, link.sender_addr, raw_attachment_exts))
         return build_baiwang_wrapper_drop_decision(link);
     return build_link_candidate_decision(link);
 }
 
-Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts,
+CandidateDecision decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts,
     LinkMessageFacts const& message)
 {
     if (should_drop_baiwang_wrapper_url(link.url, link.sender_addr, raw_attachment_exts))
@@ -872,10 +858,9 @@ LinkBudget::LinkBudget(int per_message, int per_run)
 
 void LinkBudget::begin_message() { m_message_count = 0; }
 
-Json LinkBudget::admit(Json decision)
+CandidateDecision LinkBudget::admit(CandidateDecision decision)
 {
-    if (!decision.is_object() || decision.value("candidate_action", "") != ACTION_MAIN_CHAIN
-        || !decision.value("provider_family", "").empty())
+    if (decision.action != ACTION_MAIN_CHAIN || (decision.link && !decision.link->provider_family.empty()))
         return decision;
     char const* exhausted = nullptr;
     if (m_message_count >= m_per_message)
@@ -887,15 +872,13 @@ Json LinkBudget::admit(Json decision)
         ++m_run_count;
         return decision;
     }
-    decision["candidate_bucket"] = BUCKET_KEPT;
-    decision["candidate_action"] = ACTION_RETAIN_ONLY;
-    decision["prefilter_reason_code"] = REASON_LINK_CAP_RETAINED;
-    Json& weak = decision["prefilter_signals"]["weak_negative_signals"];
-    std::vector<std::string> values = weak.is_array() ? weak.get<std::vector<std::string>>() : std::vector<std::string> {};
-    values.emplace_back(exhausted);
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    weak = values;
+    decision.bucket = BUCKET_KEPT;
+    decision.action = ACTION_RETAIN_ONLY;
+    decision.reason_code = REASON_LINK_CAP_RETAINED;
+    std::vector<std::string>& weak = decision.signals.weak;
+    weak.emplace_back(exhausted);
+    std::sort(weak.begin(), weak.end());
+    weak.erase(std::unique(weak.begin(), weak.end()), weak.end());
     return decision;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "mail/candidate_decision.h"
 
 #include <cstdint>
 #include <map>
@@ -16,12 +17,8 @@
 // attachment and every body link is dropped as noise, kept only as a retained record,
 // or sent down the main chain. Only an extreme signal, two distinct strong signals or
 // a curated noise template drops; everything doubtful is retained with a reason code.
-// No function here throws on bad input or writes files.
-//
-// A decision is a core::Json object with at least candidate_bucket ("A"/"B"),
-// candidate_action ("drop"/"retain_only"/"main_chain"), prefilter_reason_code,
-// source_kind and prefilter_signals {extreme_negative_signal (text or null),
-// strong_negative_signals, weak_negative_signals (sorted, unique)}.
+// No function here throws on bad input or writes files. A decision is a
+// CandidateDecision (mail/candidate_decision.h).
 namespace tallywick::mail {
 
 inline constexpr std::int64_t MAX_ATTACHMENT_BYTES = 5242880;
@@ -37,12 +34,6 @@ inline constexpr char ZIP_CONTEXT_MEMBER_EXTRACTED[] = "zip_member_extracted";
 inline constexpr char ZIP_CONTEXT_CONTAINER_FAILED[] = "zip_container_failed";
 inline constexpr char ZIP_CONTEXT_CONTAINER_FILTERED[] = "zip_container_filtered";
 inline constexpr char ZIP_CONTEXT_EMAIL_BODY_RECEIPT[] = "email_body_receipt";
-
-inline constexpr char BUCKET_NEGATIVE[] = "A";
-inline constexpr char BUCKET_KEPT[] = "B";
-inline constexpr char ACTION_DROP[] = "drop";
-inline constexpr char ACTION_RETAIN_ONLY[] = "retain_only";
-inline constexpr char ACTION_MAIN_CHAIN[] = "main_chain";
 
 // Reason code of a non-provider main-chain link over the per-message or per-run cap.
 inline constexpr char REASON_LINK_CAP_RETAINED[] = "B_NON_PROVIDER_LINK_CAP_RETAINED";
@@ -62,11 +53,10 @@ std::string sender_domain(std::string_view address);
 
 // ---- Decision records -----------------------------------------------------------
 
-// The common record; `extra` members are appended after the five common keys.
-core::Json make_candidate_decision(std::string_view bucket, std::string_view action, std::string_view reason_code,
+// The common part of every decision; the signal lists are sorted and made unique.
+CandidateDecision make_candidate_decision(CandidateBucket bucket, CandidateAction action, std::string_view reason_code,
     std::string_view source_kind, std::vector<std::string> const& strong = {},
-    std::vector<std::string> const& weak = {}, std::optional<std::string> const& extreme = std::nullopt,
-    core::Json const& extra = core::Json::object());
+    std::vector<std::string> const& weak = {}, std::optional<std::string> const& extreme = std::nullopt);
 
 // ---- Attachments ----------------------------------------------------------------
 
@@ -79,9 +69,9 @@ struct AttachmentCandidate {
     std::string_view zip_context { ZIP_CONTEXT_DIRECT_ATTACHMENT };
 };
 
-// Adds image_meta ({width, height} or null). Reads image headers for image
-// extensions only and looks for QR codes only in tier-4 images.
-core::Json build_attachment_candidate_decision(AttachmentCandidate const& candidate);
+// With image_meta. Reads image headers for image extensions only and looks for QR
+// codes only in tier-4 images.
+CandidateDecision build_attachment_candidate_decision(AttachmentCandidate const& candidate);
 
 // ---- Links --------------------------------------------------------------------
 
@@ -118,14 +108,14 @@ private:
 
 // The full link decision, with link_group_key, the shadow-noise keys, source_url,
 // anchor_text, url_host, url_path, provider_family and provider_expected_fields.
-core::Json build_link_candidate_decision(LinkCandidate const& link);
+CandidateDecision build_link_candidate_decision(LinkCandidate const& link);
 // The same decision, with what the message says read once for all of its links.
-core::Json build_link_candidate_decision(LinkCandidate const& link, LinkMessageFacts const& message);
+CandidateDecision build_link_candidate_decision(LinkCandidate const& link, LinkMessageFacts const& message);
 
 // Adds the link keys (source_url, anchor_text, url_host, url_path, provider_family,
 // provider_expected_fields) to a decision.
-void augment_link_decision(core::Json& decision, LinkCandidate const& link);
-void augment_link_decision(core::Json& decision, LinkCandidate const& link, LinkMessageFacts const& message);
+void augment_link_decision(CandidateDecision& decision, LinkCandidate const& link);
+void augment_link_decision(CandidateDecision& decision, LinkCandidate const& link, LinkMessageFacts const& message);
 
 // Pair key (file name without extension, stripped) -> lower-case extensions with
 // their dot (".pdf") of the message's own attachments.
@@ -135,14 +125,14 @@ using AttachmentExtensions = std::map<std::string, std::set<std::string>>;
 bool should_drop_baiwang_wrapper_url(std::string_view url, std::string_view sender_addr,
     AttachmentExtensions const& raw_attachment_exts);
 // The drop decision of such a link (with link_group_key and the link keys).
-core::Json build_baiwang_wrapper_drop_decision(LinkCandidate const& link);
-core::Json build_baiwang_wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message);
+CandidateDecision build_baiwang_wrapper_drop_decision(LinkCandidate const& link);
+CandidateDecision build_baiwang_wrapper_drop_decision(LinkCandidate const& link, LinkMessageFacts const& message);
 
 // The wrapper rule first, else the link decision: what harvesting asks per link.
-core::Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts);
+CandidateDecision decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts);
 // The same, for the links of one message whose facts are read once: the cost of a
 // message's decisions grows with its body plus its links, not their product.
-core::Json decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts,
+CandidateDecision decide_body_link(LinkCandidate const& link, AttachmentExtensions const& raw_attachment_exts,
     LinkMessageFacts const& message);
 
 // ---- Link helpers -------------------------------------------------------------
@@ -212,7 +202,7 @@ public:
     void begin_message();
     // Passes provider links, drops and retained links unchanged; counts a
     // non-provider main-chain link, or demotes it to retain_only when a cap is used up.
-    core::Json admit(core::Json decision);
+    CandidateDecision admit(CandidateDecision decision);
 
     int message_count() const { return m_message_count; }
     int run_count() const { return m_run_count; }

@@ -159,12 +159,12 @@ std::vector<std::string> EmailFetcher::fetch_emails_by_date(DateBound const& sin
     return uids;
 }
 
-std::vector<core::Json> EmailFetcher::extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox)
+std::vector<SourceRecord> EmailFetcher::extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox)
 {
     return extract_attachments(uids, HarvestOptions {}, mailbox);
 }
 
-std::vector<core::Json> EmailFetcher::extract_attachments(std::vector<std::string> const& uids,
+std::vector<SourceRecord> EmailFetcher::extract_attachments(std::vector<std::string> const& uids,
     HarvestOptions const& options, std::string_view mailbox)
 {
     MessageSource source(m_connection.get(), options.scanner, m_diagnostics);

@@ -5,6 +5,7 @@
 #include "mail/email_channels.h"
 #include "mail/imap_client.h"
 #include "mail/mailbox_scanner.h"
+#include "mail/source_record.h"
 
 #include <date/date.h>
 
@@ -90,8 +91,8 @@ public:
     // folder and the options; nothing of the harvest comes back here but its records. Empty without a connection. Throws MailboxScanError when the mailbox
     // cannot be selected and UnresolvedMailboxInputError at the end when a message
     // could not be read or processed (its staged files stay on disk).
-    std::vector<core::Json> extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
-    std::vector<core::Json> extract_attachments(std::vector<std::string> const& uids, HarvestOptions const& options,
+    std::vector<SourceRecord> extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
+    std::vector<SourceRecord> extract_attachments(std::vector<std::string> const& uids, HarvestOptions const& options,
         std::string_view mailbox = "INBOX");
 
     // A fresh scanner over this session whose events go to the scan diagnostics

@@ -28,8 +28,6 @@ bool one_of(std::string_view value, std::string_view const (&set)[N])
     return std::find(std::begin(set), std::end(set), value) != std::end(set);
 }
 
-std::string text_of(Json const& object, char const* key) { return core::json_string(object, key); }
-
 // One line of the attachment inventory.
 struct InventoryLine {
     std::string const& filename;
@@ -39,7 +37,10 @@ struct InventoryLine {
     SiblingFlags siblings;
     bool unzipped_pair;
     std::string const& zip_context;
-    Json const& decision;
+    // The decision's texts; an expanded archive has only its action, "expanded".
+    std::string_view action;
+    std::string_view bucket;
+    std::string_view reason_code;
     std::string_view status;
     bool entered;
 };
@@ -61,9 +62,9 @@ Json inventory_event(MessageFacts const& facts, InventoryLine const& line)
     event["sibling_xml_present"] = line.siblings.xml;
     event["provider_unzipped_pair_suspected"] = line.unzipped_pair;
     event["zip_context"] = line.zip_context;
-    event["candidate_action"] = text_of(line.decision, "candidate_action");
-    event["candidate_bucket"] = text_of(line.decision, "candidate_bucket");
-    event["prefilter_reason_code"] = text_of(line.decision, "prefilter_reason_code");
+    event["candidate_action"] = std::string(line.action);
+    event["candidate_bucket"] = std::string(line.bucket);
+    event["prefilter_reason_code"] = std::string(line.reason_code);
     event["inventory_status"] = std::string(line.status);
     event["entered_main_chain"] = line.entered;
     return event;
@@ -89,7 +90,7 @@ std::string printable_for_log(std::string_view text)
 
 // ---- The body receipt ------------------------------------------------------------
 
-std::optional<Json> stage_body_receipt(ReceiptInput const& in)
+std::optional<SourceRecord> stage_body_receipt(ReceiptInput const& in)
 {
     MessageFacts const& facts = in.facts;
     std::optional<BodyReceipt> receipt
@@ -98,13 +99,14 @@ std::optional<Json> stage_body_receipt(ReceiptInput const& in)
         return std::nullopt;
     std::filesystem::path path = stage_file(in.folder, receipt->file_name, receipt->pdf_bytes);
     std::int64_t size = std::int64_t(receipt->pdf_bytes.size());
-    Json record = build_body_receipt_source_record(facts, path, receipt->file_name, size);
+    SourceRecord record = build_body_receipt_source_record(facts, path, receipt->file_name, size);
     std::string const content_type = BODY_RECEIPT_CONTENT_TYPE;
     std::string const disposition = BODY_RECEIPT_DISPOSITION;
     std::string const context = ZIP_CONTEXT_EMAIL_BODY_RECEIPT;
     Json event = inventory_event(facts,
         InventoryLine { receipt->file_name, size, content_type, disposition, SiblingFlags { true, false, false }, false,
-            context, record, INVENTORY_STAGED, true });
+            context, action_text(record.candidate_action), bucket_text(record.candidate_bucket),
+            record.prefilter_reason_code, INVENTORY_STAGED, true });
     event["staged_path"] = path.string();
     event["source_kind"] = ZIP_CONTEXT_EMAIL_BODY_RECEIPT;
     event["body_receipt_fields"] = receipt->fields;
@@ -192,7 +194,7 @@ StagingOutcome stage_files(StagingInput in)
     // Siblings: a pair key's extensions among own attachments and decided files.
     AttachmentExtensions decided_extensions;
     for (QueueOutcome const& outcome : in.outcomes) {
-        if (!outcome.decision.is_null())
+        if (outcome.decision)
             decided_extensions[attachment_pair_key(outcome.file.filename)].insert(attachment_extension(outcome.file.filename));
     }
     auto siblings_of = [&](std::string const& key) {
@@ -216,26 +218,24 @@ StagingOutcome stage_files(StagingInput in)
         std::string key = attachment_pair_key(file.filename);
         SiblingFlags siblings = siblings_of(key);
         bool unzipped_pair = unzipped_pair_of(key);
-        if (outcome.decision.is_null()) {
-            Json expanded = Json::object();
-            expanded["candidate_action"] = "expanded";
+        if (!outcome.decision) {
             Json event = inventory_event(in.facts,
                 InventoryLine { file.filename, outcome.expanded_size, file.content_type, file.content_disposition,
-                    siblings, unzipped_pair, file.zip_context, expanded, INVENTORY_ZIP_EXPANDED, false });
+                    siblings, unzipped_pair, file.zip_context, "expanded", "", "", INVENTORY_ZIP_EXPANDED, false });
             event["zip_member_count"] = outcome.expanded_member_count;
             in.diagnostics.append(ATTACHMENT_INVENTORY_FILE, event);
             continue;
         }
-        Json const& decision = outcome.decision;
-        std::string action = text_of(decision, "candidate_action");
+        CandidateDecision const& decision = *outcome.decision;
+        std::string_view action = action_text(decision.action);
         std::string extension = attachment_extension(file.filename);
         std::int64_t size = std::int64_t(file.payload.size());
         std::string_view status;
         std::optional<std::filesystem::path> staged;
-        if (action == ACTION_DROP) {
+        if (decision.action == CandidateAction::Drop) {
             status = INVENTORY_DROPPED;
-            core::log_info("Dropped A-layer candidate: " + printable_for_log(file.filename) + " ("
-                + text_of(decision, "prefilter_reason_code") + ")");
+            core::log_info("Dropped A-layer candidate: " + printable_for_log(file.filename) + " (" + decision.reason_code
+                + ")");
         } else if (!one_of(extension, STAGED_EXTENSIONS)) {
             status = INVENTORY_UNSUPPORTED;
         } else {
@@ -253,12 +253,12 @@ StagingOutcome stage_files(StagingInput in)
                 StagedFileFacts { *staged, file.filename, size, file.content_type, file.content_disposition, siblings,
                     unzipped_pair }));
             status = INVENTORY_STAGED;
-            core::log_info("Queued " + text_of(decision, "candidate_bucket") + "/" + action
+            core::log_info("Queued " + std::string(bucket_text(decision.bucket)) + "/" + std::string(action)
                 + " attachment: " + printable_for_log(file.filename));
         }
         Json event = inventory_event(in.facts,
             InventoryLine { file.filename, size, file.content_type, file.content_disposition, siblings, unzipped_pair,
-                file.zip_context, decision, status, staged.has_value() });
+                file.zip_context, action, bucket_text(decision.bucket), decision.reason_code, status, staged.has_value() });
         if (staged)
             event["staged_path"] = staged->string();
         event["source_kind"] = file.zip_context;

@@ -13,36 +13,31 @@ namespace tallywick::mail {
 
 using core::Json;
 
-namespace {
-
-std::string text_of(Json const& object, char const* key) { return core::json_string(object, key); }
-
-}
-
-std::vector<Json> decide_links(LinkInput const& in)
+std::vector<SourceRecord> decide_links(LinkInput const& in)
 {
     struct Group {
         std::string family;
         ProviderGroupFacts facts;
         std::optional<ProviderGroupUrls> urls;
     };
-    std::vector<Json> records;
+    std::vector<SourceRecord> records;
     std::map<std::string, Group> groups;
-    std::vector<Json> kept;
+    std::vector<CandidateDecision> kept;
     // What the sender, subject and body say is read once for all of the message's links.
     LinkMessageFacts message_facts(in.sender_addr, in.facts.subject, in.body_text);
     for (auto const& [url, anchor] : prioritize_invoice_links(in.links)) {
         LinkCandidate candidate { url, anchor, in.facts.tier, in.sender_addr, in.facts.subject, in.body_text };
-        Json decision = decide_body_link(candidate, in.own_extensions, message_facts);
-        if (text_of(decision, "candidate_action") == ACTION_DROP) {
+        CandidateDecision decision = decide_body_link(candidate, in.own_extensions, message_facts);
+        if (decision.action == CandidateAction::Drop) {
             core::log_info("Dropped A-layer URL candidate: " + net::sanitize_url_for_log(url) + " ("
-                + text_of(decision, "prefilter_reason_code") + ")");
+                + decision.reason_code + ")");
             continue;
         }
-        std::string family = text_of(decision, "provider_family");
+        LinkDecisionKeys const& keys = *decision.link; // every link decision carries them
+        std::string family = keys.provider_family;
         if (!family.empty()) {
-            std::string source_url = text_of(decision, "source_url");
-            Json expected = decision.value("provider_expected_fields", Json::object());
+            std::string source_url = keys.source_url;
+            Json expected = keys.provider_expected_fields;
             std::string key = build_provider_group_key(family, in.facts.email_id, { source_url }, expected);
             if (!key.empty()) {
                 Group& group = groups[key];
@@ -52,16 +47,16 @@ std::vector<Json> decide_links(LinkInput const& in)
                     group.urls.emplace(family);
                 group.urls->add(source_url);
                 group.facts.expected_fields = merge_provider_expected_fields({ group.facts.expected_fields, expected });
-                decision["provider_group_key"] = key;
+                decision.provider_group_key = key;
             }
         }
         kept.push_back(std::move(decision));
     }
     std::set<std::string> emitted_groups;
     std::set<std::string> emitted_links;
-    for (Json& decision : kept) {
-        std::string url = text_of(decision, "source_url");
-        std::string group_key = text_of(decision, "provider_group_key");
+    for (CandidateDecision& decision : kept) {
+        std::string url = decision.link->source_url;
+        std::string group_key = decision.provider_group_key.value_or("");
         if (!group_key.empty()) {
             if (!emitted_groups.insert(group_key).second) {
                 core::log_info("Skipped duplicate provider-group URL candidate: " + net::sanitize_url_for_log(url)
@@ -72,8 +67,8 @@ std::vector<Json> decide_links(LinkInput const& in)
             group.facts.candidate_urls = group.urls->urls();
             records.push_back(build_link_source_record(in.facts, decision, group.facts));
         } else {
-            Json identity = Json::array({ decision.value("link_group_key", Json(url)), text_of(decision, "candidate_action"),
-                text_of(decision, "provider_family") });
+            Json identity = Json::array({ decision.link_group_key.value_or(Json(url)), action_text(decision.action),
+                decision.link->provider_family });
             if (!emitted_links.insert(core::dump_json(identity, -1)).second) {
                 core::log_info("Skipped duplicate URL candidate: " + net::sanitize_url_for_log(url));
                 continue;

@@ -94,7 +94,7 @@ struct ReceiptInput {
 
 // The staged receipt's record, none when the body carries no receipt. Throws what
 // the renderer or staging throws.
-std::optional<core::Json> stage_body_receipt(ReceiptInput const& in);
+std::optional<SourceRecord> stage_body_receipt(ReceiptInput const& in);
 
 // ---- The archives ----------------------------------------------------------------
 
@@ -107,7 +107,7 @@ struct ArchiveInput {
 // The queue's outcome for one file, in queue order.
 struct QueueOutcome {
     QueuedFile file;
-    core::Json decision;              // null for an expanded archive
+    std::optional<CandidateDecision> decision; // none for an expanded archive
     size_t expanded_member_count { 0 };
     std::int64_t expanded_size { 0 }; // the expanded archive's own size (its bytes are released)
 };
@@ -141,7 +141,7 @@ struct StagingMark {
 };
 
 struct StagingOutcome {
-    std::vector<core::Json> records; // staged files in queue order
+    std::vector<SourceRecord> records; // staged files in queue order
     std::vector<StagingMark> marks;
     int written { 0 };
     int write_failures { 0 };
@@ -165,6 +165,6 @@ struct LinkInput {
 };
 
 // Records of the kept links: one per provider group, one per distinct other link.
-std::vector<core::Json> decide_links(LinkInput const& in);
+std::vector<SourceRecord> decide_links(LinkInput const& in);
 
 }

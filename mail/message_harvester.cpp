@@ -83,7 +83,7 @@ public:
 struct MessageHarvester::Work {
     std::string uid;
     Json diagnostic;
-    std::vector<Json> records;
+    std::vector<SourceRecord> records;
 };
 
 MessageHarvester::MessageHarvester(MessageSource& source, DiagnosticStreams const& diagnostics,
@@ -98,7 +98,7 @@ MessageHarvester::MessageHarvester(MessageSource& source, DiagnosticStreams cons
     m_normalizer.emplace(m_options.link_expander ? *m_options.link_expander : process_wide);
 }
 
-std::vector<Json> MessageHarvester::harvest(std::vector<std::string> const& uids, std::string_view mailbox)
+std::vector<SourceRecord> MessageHarvester::harvest(std::vector<std::string> const& uids, std::string_view mailbox)
 {
     if (!m_source.is_open()) {
         core::log_error("Not connected to IMAP server.");
@@ -109,7 +109,7 @@ std::vector<Json> MessageHarvester::harvest(std::vector<std::string> const& uids
     size_t batch_size = m_source.settings().message_batch_size;
     size_t total = std::max<size_t>(1, (normal.size() + batch_size - 1) / batch_size);
 
-    std::vector<Json> records;
+    std::vector<SourceRecord> records;
     std::vector<std::string> unresolved;
     MailboxScanner::BatchStream stream = m_source.batches(normal, std::string(MESSAGE_QUERY));
     size_t chunk = 0;
@@ -290,7 +290,7 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
 
     // The body receipt is the message's first record when there is one.
     BodyReceiptRenderer& renderer = m_options.body_receipts ? *m_options.body_receipts : m_no_receipts;
-    if (std::optional<Json> receipt
+    if (std::optional<SourceRecord> receipt
         = stage_body_receipt(ReceiptInput { facts, walk.body_text, parsed.raw_date, renderer, folder, m_diagnostics })) {
         count_staged(1);
         work.records.push_back(std::move(*receipt));
@@ -307,10 +307,10 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
         record_staging_mark(attachments, std::move(mark));
     if (staging.failure)
         std::rethrow_exception(staging.failure);
-    for (Json& record : staging.records)
+    for (SourceRecord& record : staging.records)
         work.records.push_back(std::move(record));
 
-    for (Json& record : decide_links(
+    for (SourceRecord& record : decide_links(
              LinkInput { facts, sender_addr, walk.body_text, walk.links, archives.own_extensions, m_link_budget }))
         work.records.push_back(std::move(record));
 

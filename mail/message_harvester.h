@@ -9,6 +9,7 @@
 #include "mail/mailbox_scanner.h"
 #include "mail/message_source.h"
 #include "mail/mime_walker.h"
+#include "mail/source_record.h"
 #include "mail/zip_expander.h"
 
 #include <chrono>
@@ -67,7 +68,7 @@ struct HarvestOptions {
 
 // What harvesting one message gave.
 struct MessageHarvest {
-    std::vector<core::Json> records;
+    std::vector<SourceRecord> records;
     bool resolved { false };
     // The per-message diagnostic record (as written to the extract diagnostics).
     core::Json diagnostic = core::Json::object();
@@ -86,7 +87,7 @@ public:
     // MailboxScanError when the mailbox cannot be selected and, at the end,
     // UnresolvedMailboxInputError when any message stayed unresolved (the staged files
     // stay on disk).
-    std::vector<core::Json> harvest(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
+    std::vector<SourceRecord> harvest(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
 
     // One message: `batch_bytes` is its copy from the batch download, if any; missing
     // or unusable bytes are refetched singly over the session. Writes the message's
