@@ -1,5 +1,6 @@
 #include "mail/source_record.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "mail/candidate_decisions.h"
 
@@ -182,12 +183,7 @@ std::string attachment_extension(std::string_view file_name)
     // A leading dot names a hidden file, not an extension.
     if (dot == std::string::npos || dot == 0)
         return {};
-    std::string extension = base.substr(dot);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return extension;
+    return core::ascii_lower(std::string_view(base).substr(dot));
 }
 
 std::string attachment_pair_key(std::string_view file_name)
