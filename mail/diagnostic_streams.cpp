@@ -39,30 +39,34 @@ void DiagnosticStreams::append(std::string_view file_name, core::Json const& eve
 {
     if (m_monitoring_dir.empty())
         return;
-    std::filesystem::path path = m_monitoring_dir / std::string(file_name);
+    // Best-effort diagnostics: nothing a write raises, not even a failing warning, may
+    // reach the mail work.
     try {
-        core::Json line = core::Json::object();
-        line["ts"] = local_timestamp_seconds();
-        if (event.is_object()) {
-            for (auto const& [key, value] : event.items()) {
-                if (key != "ts")
-                    line[key] = value;
-            }
-        } else {
-            line["value"] = event;
-        }
-        std::lock_guard lock(diagnostics_mutex());
-        std::filesystem::create_directories(m_monitoring_dir);
-        core::append_line(path, core::dump_json(line, -1));
-    } catch (std::exception const& error) {
+        std::filesystem::path path = m_monitoring_dir / std::string(file_name);
         try {
+            write_line(path, event);
+        } catch (std::exception const& error) {
             core::log_warning("Failed to append monitoring event " + path.string() + ": " + error.what());
-        } catch (...) {
-            // Best-effort diagnostics: not even the warning may reach the mail work.
         }
     } catch (...) {
-        // Best-effort diagnostics: a failed write never reaches the mail work.
     }
+}
+
+void DiagnosticStreams::write_line(std::filesystem::path const& path, core::Json const& event) const
+{
+    core::Json line = core::Json::object();
+    line["ts"] = local_timestamp_seconds();
+    if (event.is_object()) {
+        for (auto const& [key, value] : event.items()) {
+            if (key != "ts")
+                line[key] = value;
+        }
+    } else {
+        line["value"] = event;
+    }
+    std::lock_guard lock(diagnostics_mutex());
+    std::filesystem::create_directories(m_monitoring_dir);
+    core::append_line(path, core::dump_json(line, -1));
 }
 
 }

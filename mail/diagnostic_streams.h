@@ -26,6 +26,8 @@ public:
     std::filesystem::path const& monitoring_dir() const { return m_monitoring_dir; }
 
 private:
+    void write_line(std::filesystem::path const& path, core::Json const& event) const;
+
     std::filesystem::path m_monitoring_dir;
 };
 

@@ -49,7 +49,8 @@ void EmailFetcher::report_progress(std::string_view message) noexcept
     try {
         m_config.progress(std::string(message));
     } catch (...) {
-        // A failing progress sink never reaches the mail work.
+        // Best-effort: progress texts are informational, and the sink is the caller's code;
+        // a failing sink never reaches the mail work.
     }
 }
 
@@ -75,7 +76,7 @@ bool EmailFetcher::connect()
         m_connection = std::make_unique<ImapClient>(m_endpoint.host, uint16_t(m_endpoint.port), m_config.connection_options);
         try {
             m_connection->open();
-        } catch (...) {
+        } catch (ImapError const&) {
             m_last_failure = ConnectFailure::Unreachable;
             throw;
         }
@@ -107,7 +108,7 @@ void EmailFetcher::send_id_command()
 {
     try {
         m_connection->raw_command("ID (\"name\" \"Tallywick\" \"version\" \"1.0\")");
-    } catch (std::exception const& error) {
+    } catch (ImapError const& error) {
         core::log_warning(std::string("RFC 2971 ID command failed (non-fatal): ") + error.what());
     }
 }
@@ -116,13 +117,14 @@ void EmailFetcher::disconnect() noexcept
 {
     if (!m_connection || !m_connection->is_open())
         return;
+    // A finalizer step: the goodbye is best-effort, so nothing it raises (not even a
+    // failing log line) may leave here.
     try {
-        m_connection->logout();
-        core::log_info("Logged out from IMAP server.");
-    } catch (std::exception const& error) {
         try {
+            m_connection->logout();
+            core::log_info("Logged out from IMAP server.");
+        } catch (ImapError const& error) {
             core::log_warning(std::string("Error during logout: ") + error.what());
-        } catch (...) {
         }
     } catch (...) {
     }

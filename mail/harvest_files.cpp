@@ -239,12 +239,18 @@ StagingOutcome stage_files(StagingInput in)
         } else if (!one_of(extension, STAGED_EXTENSIONS)) {
             status = INVENTORY_UNSUPPORTED;
         } else {
+            std::exception_ptr failure;
             try {
                 staged = stage_file(in.folder, file.filename, file.payload);
-            } catch (...) {
+            } catch (StagingError const&) {
+                failure = std::current_exception();
+            } catch (std::filesystem::filesystem_error const&) {
+                failure = std::current_exception(); // listing the folder for case variants
+            }
+            if (failure) {
                 ++out.write_failures;
-                out.failure = std::current_exception();
-                mark(file, core::describe_exception(out.failure).type_name);
+                out.failure = failure;
+                mark(file, core::describe_exception(failure).type_name);
                 return out;
             }
             ++out.written;

@@ -220,37 +220,43 @@ void ImapClient::open()
     m_transport = std::move(transport);
     m_buffer.clear();
     m_buffer_pos = 0;
-    try {
-        // Handshake: drive the state machine, moving bytes between BIOs and socket.
-        for (;;) {
-            ERR_clear_error();
-            int r = SSL_do_handshake(m_transport->ssl);
-            int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(m_transport->ssl, r);
-            send_all({}, deadline);
-            if (r == 1)
-                break;
-            if (err == SSL_ERROR_WANT_READ) {
-                if (fill(deadline) == 0)
-                    fail("TLS handshake failed: connection closed by the server");
-                continue;
-            }
-            long verify = SSL_get_verify_result(m_transport->ssl);
-            if (verify != X509_V_OK)
-                fail(std::string("TLS handshake failed: ") + X509_verify_cert_error_string(verify));
-            fail("TLS handshake failed: " + openssl_error_text());
+    // A failed handshake or greeting leaves no half-open transport behind.
+    struct DropOnFailure {
+        std::unique_ptr<Transport>& transport;
+        bool keep { false };
+        ~DropOnFailure()
+        {
+            if (!keep)
+                transport.reset();
         }
-        if (SSL_get_verify_result(m_transport->ssl) != X509_V_OK || !SSL_get0_peer_certificate(m_transport->ssl))
-            fail("TLS handshake failed: the server's certificate was not verified");
-
-        std::string greeting = read_line(deadline);
-        if (starts_with_word(greeting, "* BYE"))
-            fail("IMAP server refused the connection");
-        if (!starts_with_word(greeting, "* OK") && !starts_with_word(greeting, "* PREAUTH"))
-            fail("unexpected IMAP greeting");
-    } catch (...) {
-        m_transport.reset();
-        throw;
+    } guard { m_transport };
+    // Handshake: drive the state machine, moving bytes between BIOs and socket.
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_do_handshake(m_transport->ssl);
+        int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(m_transport->ssl, r);
+        send_all({}, deadline);
+        if (r == 1)
+            break;
+        if (err == SSL_ERROR_WANT_READ) {
+            if (fill(deadline) == 0)
+                fail("TLS handshake failed: connection closed by the server");
+            continue;
+        }
+        long verify = SSL_get_verify_result(m_transport->ssl);
+        if (verify != X509_V_OK)
+            fail(std::string("TLS handshake failed: ") + X509_verify_cert_error_string(verify));
+        fail("TLS handshake failed: " + openssl_error_text());
     }
+    if (SSL_get_verify_result(m_transport->ssl) != X509_V_OK || !SSL_get0_peer_certificate(m_transport->ssl))
+        fail("TLS handshake failed: the server's certificate was not verified");
+
+    std::string greeting = read_line(deadline);
+    if (starts_with_word(greeting, "* BYE"))
+        fail("IMAP server refused the connection");
+    if (!starts_with_word(greeting, "* OK") && !starts_with_word(greeting, "* PREAUTH"))
+        fail("unexpected IMAP greeting");
+    guard.keep = true;
 }
 
 // Reads socket bytes through TLS into the line buffer; returns the number of plain

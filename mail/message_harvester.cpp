@@ -162,7 +162,8 @@ std::optional<std::string> MessageHarvester::refetch(std::string const& uid, std
         }
         attempt["status"] = "NO_PAYLOAD";
         attempt["error"] = "uid_fetch_no_payload";
-    } catch (...) {
+    } catch (core::Failure const&) {
+        // ImapError from the session, MailboxScanError or InvalidArgument from the scanner.
         attempt["status"] = "EXCEPTION";
         attempt["error"] = core::describe_exception(std::current_exception()).type_name;
     }
@@ -224,7 +225,9 @@ MessageHarvest MessageHarvester::harvest_message(std::string const& uid, std::op
             work.diagnostic["selected_fetch_mode"] = plan[step].label;
             work.diagnostic["mime_structure_usable"] = true;
             usable = std::move(parsed);
-        } catch (...) {
+        } catch (std::bad_alloc const&) {
+            // The walk never throws on hostile bytes; a message too large to walk in memory
+            // is as unusable as one the MIME library cannot read.
             status = STATUS_MIME_STRUCTURE_UNUSABLE;
         }
     }
@@ -238,7 +241,9 @@ MessageHarvest MessageHarvester::harvest_message(std::string const& uid, std::op
 
     try {
         process(work, *usable);
-    } catch (...) {
+    } catch (std::exception const&) {
+        // Staging (StagingError, std::filesystem), the receipt renderer and allocation
+        // raise std::exception types: the message is then reported unresolved, never lost.
         core::FailureInfo info = core::describe_exception(std::current_exception());
         std::string fingerprint = core::failure_fingerprint(info.type_name, info.message);
         Json event = Json::object();
