@@ -46,15 +46,6 @@ core::Json as_list(core::Json const& value)
     return value.is_array() ? value : core::Json::array();
 }
 
-// An integer statistic as stored; a float counts by its whole part, anything else as 0.
-std::int64_t statistic_value(core::Json const& stats, std::string_view key)
-{
-    auto it = stats.find(key);
-    if (it == stats.end() || !it->is_number())
-        return 0;
-    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
-}
-
 // The list of distinct texts in code-point order (std::set of UTF-8 bytes orders so).
 core::Json sorted_distinct(std::set<std::string> const& distinct)
 {
@@ -64,6 +55,14 @@ core::Json sorted_distinct(std::set<std::string> const& distinct)
     return list;
 }
 
+}
+
+std::int64_t statistic_value(core::Json const& stats, std::string_view key)
+{
+    auto it = stats.find(key);
+    if (it == stats.end() || !it->is_number())
+        return 0;
+    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
 }
 
 core::Json make_log_entry(std::string_view type, std::string_view message, std::string_view color)

@@ -21,6 +21,9 @@ inline constexpr size_t FRONTEND_LOG_LINES = 20;
 core::Json make_log_entry(std::string_view type, std::string_view message,
     std::string_view color = DEFAULT_LOG_COLOR);
 
+// A statistic as stored: an integer, a float by its whole part, anything else 0.
+std::int64_t statistic_value(core::Json const& stats, std::string_view key);
+
 // Every member is optional; only those given change (use designated initialisers).
 struct RunStateUpdate {
     std::optional<int> progress;
