@@ -30,12 +30,6 @@ Json answer(bool success, std::string message)
     return out;
 }
 
-std::string stored_text(Json const& settings, std::string_view key)
-{
-    auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Truth of a JSON value as the page may send it: absent counts as "yes".
 bool remember_flag(Json const& settings)
 {
@@ -118,7 +112,7 @@ Json InvoiceAppAPI::load_user_settings()
     Json settings = default_user_settings();
     settings["save_path"] = configured_default_save_path().string();
     overlay_known(settings, settings_store().load());
-    settings["save_path"] = normalized_save_path(configured_default_save_path(), context, stored_text(settings, "save_path")).string();
+    settings["save_path"] = normalized_save_path(configured_default_save_path(), context, core::json_string(settings, "save_path")).string();
     Json out = Json::object();
     out["success"] = true;
     out["settings"] = std::move(settings);
@@ -148,7 +142,7 @@ Json InvoiceAppAPI::save_user_settings(Json incoming)
             keep_mail_server(settings, incoming);
             settings["remember_settings"] = false;
         }
-        settings["save_path"] = normalized_save_path(default_path, context, stored_text(settings, "save_path")).string();
+        settings["save_path"] = normalized_save_path(default_path, context, core::json_string(settings, "save_path")).string();
         return settings;
     });
     admission().note_session_settings(incoming);
@@ -169,9 +163,9 @@ Json InvoiceAppAPI::get_env_config()
     Json stored = settings_store().load();
     Json out = Json::object();
     out["success"] = true;
-    out["email"] = stored_text(stored, "email");
-    out["auth_code"] = stored_text(stored, "auth_code");
-    out["api_key"] = stored_text(stored, "api_key");
+    out["email"] = core::json_string(stored, "email");
+    out["auth_code"] = core::json_string(stored, "auth_code");
+    out["api_key"] = core::json_string(stored, "api_key");
     return out;
 }
 

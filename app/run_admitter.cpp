@@ -6,6 +6,7 @@
 #include "app/run_context.h"
 #include "app/run_state_events.h"
 #include "app/run_worker.h"
+#include "app/source_labels.h"
 #include "app/stage_actions.h"
 #include "app/user_settings_store.h"
 #include "core/failure.h"
@@ -37,16 +38,6 @@ std::string reason_code_of(std::exception_ptr const& failure, std::string_view f
 {
     auto info = core::describe_exception(failure);
     return info.reason_code.empty() ? std::string(fallback) : info.reason_code;
-}
-
-// A member as text: a string as it stands, null or missing as empty, anything else in
-// its JSON form.
-std::string text_value(core::Json const& object, std::string_view key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return {};
-    return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 bool handle_terminal(std::shared_ptr<run::RunHandle> const& handle)
@@ -118,7 +109,7 @@ void RunAdmitter::note_session_settings(core::Json const& settings)
 {
     if (!settings.is_object())
         return;
-    std::string company = core::python_strip(text_value(settings, "company"));
+    std::string company = core::python_strip(member_text(settings, "company"));
     if (company.empty())
         return;
     std::lock_guard lock(m_fields);
@@ -129,14 +120,14 @@ std::string RunAdmitter::resolve_active_company() const
 {
     {
         std::lock_guard lock(m_fields);
-        std::string company = core::python_strip(text_value(m_active_run_config, "company"));
+        std::string company = core::python_strip(member_text(m_active_run_config, "company"));
         if (!company.empty())
             return company;
         if (!m_session_company.empty())
             return m_session_company;
     }
     try {
-        std::string stored = core::python_strip(text_value(m_with.settings.load(), "company"));
+        std::string stored = core::python_strip(member_text(m_with.settings.load(), "company"));
         if (!stored.empty())
             return stored;
     } catch (core::Failure const&) {
@@ -332,7 +323,7 @@ core::Json RunAdmitter::admit(
 
         core::Json stored = m_with.settings.load();
         settings.previous = stored;
-        std::string company = core::python_strip(text_value(stored, "company"));
+        std::string company = core::python_strip(member_text(stored, "company"));
         if (company.empty()) {
             std::lock_guard lock(m_fields);
             company = m_session_company;

@@ -17,6 +17,7 @@ constexpr std::string_view PREPARING_STATUS = "正在准备运行...";
 RunStateEvents::RunStateEvents(EventWriter writer, CompanySource company)
     : m_writer(std::move(writer))
     , m_company(std::move(company))
+    , m_last_run_state(run::store_run_state_text(run::StoreRunState::Idle))
 {
     auto store = make_store();
     install(store, make_reporter(store));
@@ -24,8 +25,8 @@ RunStateEvents::RunStateEvents(EventWriter writer, CompanySource company)
 
 std::shared_ptr<run::RunStateStore> RunStateEvents::make_store()
 {
-    return std::make_shared<run::RunStateStore>(
-        [this](core::Json const&) { drain(); }, [this](core::Json const& state) { on_state(state); });
+    return std::make_shared<run::RunStateStore>([this](core::Json const&) { drain(); },
+        [this](core::Json const& state) { on_state(state); }, std::string(DEFAULT_LOG_COLOR));
 }
 
 std::shared_ptr<run::StageReporter> RunStateEvents::make_reporter(std::shared_ptr<run::RunStateStore> store)
@@ -60,7 +61,7 @@ void RunStateEvents::begin_run(std::string const& run_id)
 {
     auto current = store();
     try {
-        current->reset(run_id, PREPARING_STATUS, "running", 5);
+        current->reset(run_id, PREPARING_STATUS, run::StoreRunState::Running, 5);
         install(current, make_reporter(current));
         return;
     } catch (std::exception const&) {
@@ -69,7 +70,7 @@ void RunStateEvents::begin_run(std::string const& run_id)
     auto fresh = make_store();
     install(fresh, make_reporter(fresh));
     try {
-        fresh->reset(run_id, PREPARING_STATUS, "running", 5);
+        fresh->reset(run_id, PREPARING_STATUS, run::StoreRunState::Running, 5);
     } catch (std::exception const&) {
         // The admission fails either way, with the text below.
     }

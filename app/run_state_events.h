@@ -79,7 +79,7 @@ private:
 
     std::mutex m_queue_mutex;
     std::deque<Change> m_queue;
-    std::string m_last_run_state { "idle" };
+    std::string m_last_run_state; // the text of the last state queued
     std::mutex m_drain_mutex;
 };
 

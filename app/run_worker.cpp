@@ -49,7 +49,7 @@ void finalize_failed_start(std::shared_ptr<run::RunHandle> const& handle, std::e
         return;
     handle->fail(failure, reason_code, user_message_of(failure));
     auto store = events.store();
-    store->update({ .progress = 99, .status_text = std::string(FINALIZING_STATUS), .run_state = "finalizing" });
+    store->update({ .progress = 99, .status_text = std::string(FINALIZING_STATUS), .run_state = run::StoreRunState::Finalizing });
     fs::path staging = handle->staging_dir();
     auto reporter = events.reporter();
     handle->finalize({
@@ -57,9 +57,8 @@ void finalize_failed_start(std::shared_ptr<run::RunHandle> const& handle, std::e
         { "cleanup", [reporter, staging, temp_folder] { cleanup_temporary_folders(*reporter, staging, temp_folder); } },
     });
     std::string error = handle->error();
-    core::Json logs
-        = core::Json::array({ run::make_log_entry(ERROR_LOG.type, "System exception: " + error, ERROR_LOG.color) });
-    store->terminalize("failed", START_FAILED_STATUS, error, reason_code, logs);
+    core::Json logs = core::Json::array({ run::make_log_entry(ERROR_LOG, "System exception: " + error) });
+    store->terminalize(run::StoreRunState::Failed, START_FAILED_STATUS, error, reason_code, logs);
     events.drain();
 }
 
@@ -118,7 +117,7 @@ core::Json RunWorker::request_stop()
     };
     try {
         auto state = m_with.events.snapshot();
-        if (state.value("run_state", "") == "finalizing")
+        if (run::parse_store_run_state(state.value("run_state", "")) == run::StoreRunState::Finalizing)
             return answer(false, MSG_FINALIZING);
         if (!(state.value("is_running", false) && alive()))
             return answer(false, MSG_NOTHING_RUNNING);

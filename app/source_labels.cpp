@@ -6,18 +6,12 @@
 
 namespace tallywick::app {
 
-namespace {
-
-// A member as text: a string as it stands, null or missing as empty, anything else in
-// its JSON form.
-std::string text_value(core::Json const& object, std::string_view key)
+std::string member_text(core::Json const& object, std::string_view key)
 {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
+    core::Json const* member = core::json_member(object, key);
+    if (!member || member->is_null())
         return {};
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
+    return member->is_string() ? member->get<std::string>() : member->dump();
 }
 
 std::string resolve_quota_message(std::string_view error_text)
@@ -33,8 +27,8 @@ std::string resolve_quota_message(std::string_view error_text)
 std::string url_candidate_label(core::Json const& info)
 {
     auto first_of = [&](std::string_view a, std::string_view b) {
-        std::string value = text_value(info, a);
-        return value.empty() && !b.empty() ? text_value(info, b) : value;
+        std::string value = member_text(info, a);
+        return value.empty() && !b.empty() ? member_text(info, b) : value;
     };
     core::Json identity = core::Json::object();
     identity["source_url"] = first_of("source_url", "filepath");

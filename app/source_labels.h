@@ -9,6 +9,10 @@
 // and the retention records.
 namespace tallywick::app {
 
+// A member as text: a string as it stands, null or missing (or no mapping) as empty,
+// any other value in its JSON form. Labels and company names read members so.
+std::string member_text(core::Json const& object, std::string_view key);
+
 // The quota message when the lower-cased error text names an exhausted quota or a
 // payment problem ("status code 402", "余额不足", "insufficient_quota", ...), else empty.
 std::string resolve_quota_message(std::string_view error_text);

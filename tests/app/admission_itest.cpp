@@ -520,7 +520,7 @@ TEST_F(Admission, StopWhileFinalizingAsksToWait)
     InvoiceAppAPI api(options());
     ASSERT_EQ(answer_text(start(api)), "任务已启动");
     ASSERT_TRUE(gate.reached());
-    Access::events(api).store()->update({ .run_state = "finalizing" });
+    Access::events(api).store()->update({ .run_state = run::StoreRunState::Finalizing });
     auto reply = api.stop_processing();
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(answer_text(reply), "任务正在收尾，请稍候");
