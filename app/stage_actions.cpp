@@ -195,9 +195,7 @@ ImapServerSetting imap_server_setting(Json const& settings)
     ImapServerSetting out;
     if (!settings.is_object())
         return out;
-    auto host = settings.find("imap_host");
-    if (host != settings.end() && host->is_string())
-        out.host = core::python_strip(host->get_ref<std::string const&>());
+    out.host = core::python_strip(core::json_string(settings, "imap_host"));
     out.port = setting_port(settings);
     return out;
 }
@@ -378,6 +376,7 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
     };
     deps.pipeline_close = [reporter] { reporter->flush(); };
     deps.state_flush = [reporter] { reporter->flush(); };
+    deps.log_styles = { DONE_LOG, STOPPED_LOG, ERROR_LOG };
     build.release_session = [mail_state] {
         if (auto fetcher = mail_state->current())
             fetcher->disconnect();
