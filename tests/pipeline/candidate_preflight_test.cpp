@@ -230,3 +230,32 @@ TEST_F(PreflightFixture, LinkRecoveryThatYieldsNothingFollowsTheLinkRule)
         EXPECT_EQ(provider.reason_code(), "URL_DOWNLOAD_FAILED");
     }
 }
+
+TEST_F(PreflightFixture, ConcurrentCallersRegisterEachDocumentOnce)
+{
+    // The deferred link recovery calls the preflight from many threads at once.
+    auto preflight = make();
+    std::vector<DocumentCandidate> documents;
+    for (int i = 0; i < 12; ++i)
+        documents.push_back(candidate(file_record("/s/c" + std::to_string(i) + ".pdf"), i));
+    std::atomic<int> passed { 0 }, duplicates { 0 };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&, t] {
+            for (std::size_t i = 0; i < documents.size(); ++i) {
+                auto const& doc = documents[(i + t) % documents.size()];
+                auto result = preflight->preflight(doc);
+                if (std::holds_alternative<std::monostate>(result))
+                    ++passed;
+                else if (std::get<ExtractionOutcome>(result).reason_code() == "CURRENT_RUN_DUPLICATE_SKIP")
+                    ++duplicates;
+            }
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(passed.load(), 12);
+    EXPECT_EQ(duplicates.load(), 12 * 7);
+    EXPECT_EQ(side_store->size(), 12u);
+    EXPECT_EQ(preflight->working_history_keys().size(), 24u); // an id and a key per document
+}
