@@ -78,7 +78,8 @@ struct Harness {
     std::unique_ptr<ArchiveService> service;
     std::int64_t next_sequence { 0 };
 
-    explicit Harness(std::string company = "示例科技", std::vector<std::string> existing = {})
+    explicit Harness(std::string company = "示例科技", std::vector<std::string> existing = {},
+        std::shared_ptr<DocumentAcceptanceGate> gate = {})
     {
         AppArchiveAdapter::Options options;
         options.save_path = save.path();
@@ -86,6 +87,7 @@ struct Harness {
         options.business_records = business;
         options.trace = trace;
         options.reporter = reporter;
+        options.acceptance = std::move(gate);
         adapter = std::make_unique<AppArchiveAdapter>(options);
         service = std::make_unique<ArchiveService>(adapter->service_options(std::move(existing), {}));
     }
@@ -313,4 +315,45 @@ TEST(AppArchiveAdapter, FinalizeMatchesCancellationsAndReportsMovedPaths)
     EXPECT_EQ(report.outcomes[0].archive_path, moved.string()) << "the report follows the move";
     EXPECT_EQ(h.trace->records.at(hotel.document_id())["archive_target"], moved.string());
     EXPECT_EQ(h.adapter->pairing_metadata().count(moved.string()), 1u);
+}
+
+namespace {
+
+// Rejects every document as a provider wrapper page.
+struct RejectingGate final : DocumentAcceptanceGate {
+    Json inspect_pdf_health(std::string const&) override { return Json { { "pdf_health_class", "ok" } }; }
+    Json evaluate(Json const&, Json const&, std::string const&, Json const&) override
+    {
+        return Json { { "accepted", false }, { "reason_code", "BAIWANG_WRAPPER_PAGE" },
+            { "bucket", "provider_wrapper_rejected" },
+            { "message", "Downloaded result still looks like a provider wrapper or utility page." },
+            { "provider_family", "baiwang" } };
+    }
+    std::string preview_text(std::string const&) override { return {}; }
+};
+
+}
+
+TEST(AppArchiveAdapter, RejectedDocumentIsKeptUnderItsBucketAndBlocksCompletion)
+{
+    Harness h("示例科技", {}, std::make_shared<RejectingGate>());
+    auto outcome = h.resolved("wrapper.pdf", fields("餐饮", "示例科技有限公司", "小馆"));
+    auto report = h.archive({ outcome });
+    EXPECT_FALSE(report.can_complete());
+    auto const& item = report.outcomes.at(0);
+    EXPECT_EQ(item.outcome.reason_code(), "BAIWANG_WRAPPER_PAGE");
+    EXPECT_EQ(item.archive_path, (h.save / "_audit_retention" / "provider_wrapper_rejected" / "wrapper.pdf").string());
+    Json sidecar = tallywick::core::parse_json(tallywick::core::read_file(item.archive_path + ".json"));
+    EXPECT_EQ(sidecar["reason_code"], "provider_wrapper_rejected");
+    EXPECT_EQ(h.reporter->stats["errors"], 1);
+    EXPECT_EQ(h.reporter->logs.at(0).type, "保全:");
+    EXPECT_EQ(h.reporter->logs.at(0).message, "下载结果被文档验收闸门拦截: wrapper.pdf");
+    auto const& trace = h.trace->records.at(outcome.document_id());
+    EXPECT_EQ(trace["classification_result"]["status"], "rejected");
+    EXPECT_EQ(trace["combine_result"]["reason_code"], "COMBINE_NOT_APPLICABLE");
+    EXPECT_EQ(trace["archive_target"], item.archive_path);
+    ASSERT_EQ(h.trace->failures.size(), 1u);
+    EXPECT_EQ(h.trace->failures[0]["stage"], "document_acceptance");
+    EXPECT_TRUE(h.reporter->categories.empty());
+    EXPECT_TRUE(h.business->empty());
 }

@@ -220,3 +220,23 @@ TEST(ProcessingSession, RunWithOnlyAttachmentsCommitsWithoutLinkWork)
     EXPECT_EQ(run.history->load_run_state()->status, OutputRunStatus::Completed);
     EXPECT_EQ(report.outcomes[0].archive_path, (run.save / "打车" / "20250503_打车_30.00_滴滴出行.pdf").string());
 }
+
+TEST(ProcessingSession, ProviderLinkForAnInvoiceAlreadyFiledIsClosedWithoutFetching)
+{
+    RunFixture run;
+    auto meal = write_pdf(run.staging / "meal.pdf",
+        invoice_lines("餐饮", "25310000000000000001", "示例科技有限公司", "小馆餐厅", "88.00"));
+    Json link = link_record(FAILING_PROVIDER_LINK, "baiwang", "303");
+    link["provider_expected_fields"] = Json { { "invoice_number", "25310000000000000001" } };
+    auto reporter = std::make_shared<RecordingReporter>();
+    auto session = run.session({ file_record(meal), link }, reporter);
+    auto report = session->archive(session->extract());
+    EXPECT_TRUE(report.can_complete());
+    EXPECT_EQ(run.recovery.calls, 0) << "no recovery worker for a redundant link";
+    ASSERT_EQ(report.outcomes.size(), 2u);
+    EXPECT_EQ(report.outcomes[1].outcome.status(), tallywick::pipeline::OutcomeStatus::Retained);
+    EXPECT_EQ(report.outcomes[1].outcome.reason_code(), "PROVIDER_URL_REDUNDANT_WITH_ARCHIVED_INVOICE");
+    auto trace = session->trace().get_record(report.outcomes[1].outcome.document_id());
+    ASSERT_TRUE(trace);
+    EXPECT_EQ((*trace)["extraction_result"]["reason_code"], "PROVIDER_URL_REDUNDANT_WITH_ARCHIVED_INVOICE");
+}
