@@ -31,6 +31,8 @@ public:
 // extractor over the run's shared model runtime.
 class SharedRuntimeRemoteExtractor final : public RemoteCandidateExtractor {
 public:
+    // The factory is called from the extraction threads, once per read, and must be
+    // safe to call concurrently; each worker it makes is used by one thread only.
     struct Options {
         std::shared_ptr<PreparedInputStore> side_store;   // required
         RemoteDocumentReaderFactory worker_factory;       // required
