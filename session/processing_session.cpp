@@ -75,11 +75,8 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     if (m_inputs.provider_retry_delay_seconds < 0)
         m_inputs.provider_retry_delay_seconds = 0;
     if (!m_inputs.recovery_client_factory)
-        m_inputs.recovery_client_factory = pipeline::make_unavailable_url_recovery_client_factory(
-            [log = m_inputs.run_log](std::string const& line) {
-                if (log.append)
-                    log.append("警告:", line, "text-yellow-400");
-            });
+        m_inputs.recovery_client_factory
+            = pipeline::make_unavailable_url_recovery_client_factory(m_inputs.reporting.recovery_notice);
 
     m_candidates = pipeline::CandidatePipeline("").collect(m_inputs.source_records);
 
@@ -102,7 +99,7 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     preflight.reader = m_inputs.reader;
     preflight.side_store = m_side_store;
     preflight.recovery_client_factory = m_inputs.recovery_client_factory;
-    preflight.run_log = m_inputs.run_log;
+    preflight.run_log = m_inputs.reporting.run_log;
     preflight.company_name = m_inputs.company;
     m_preflight = std::make_unique<pipeline::CandidatePreflight>(std::move(preflight), std::move(committed));
 
@@ -135,7 +132,7 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     options.max_workers = 2;
     options.verified_ceiling = [remote = m_remote.get()] { return remote->verified_ceiling(); };
     options.stop_requested = [this] { return stop_requested(); };
-    options.progress_callback = m_inputs.progress;
+    options.progress_callback = m_inputs.reporting.progress;
     options.trace_sink = [reporter](Json const& event) { reporter->stage_event("extraction", "outcome", event); };
     m_pipeline = std::make_unique<pipeline::ExtractionPipeline>(*m_preflight, *m_remote, std::move(options));
 }
@@ -153,7 +150,7 @@ ProcessingSession::~ProcessingSession()
 
 bool ProcessingSession::stop_requested() const
 {
-    return m_inputs.stop_requested && m_inputs.stop_requested();
+    return m_inputs.reporting.stop_requested && m_inputs.reporting.stop_requested();
 }
 
 std::vector<ExtractionOutcome> ProcessingSession::extract()
@@ -217,9 +214,9 @@ std::vector<ExtractionOutcome> ProcessingSession::recover_links(std::vector<Docu
                                           : guarded_step(*step.candidate, [&] { return m_pipeline->resolve_one(*step.candidate); }));
         record_deferred(outcomes.back());
         ++completed;
-        if (m_inputs.progress) {
+        if (m_inputs.reporting.progress) {
             try {
-                m_inputs.progress(completed, total, pipeline::progress_percent(completed, total));
+                m_inputs.reporting.progress(completed, total, pipeline::progress_percent(completed, total));
             } catch (...) {
                 // Progress is the user's view only.
             }

@@ -16,6 +16,7 @@
 #include "pipeline/extraction_progress.h"
 #include "pipeline/prepared_input_store.h"
 #include "pipeline/remote_candidate_extractor.h"
+#include "pipeline/run_reporting.h"
 #include "pipeline/url_recovery_client.h"
 #include "session/document_trace_store.h"
 
@@ -65,9 +66,9 @@ struct ProcessingSessionInputs {
     std::shared_ptr<archive::DocumentAcceptanceGate> acceptance;    // default: pass-through
     archive::ArchiveService::Finalizer pairing_finalizer;           // optional
     std::filesystem::path trace_path;                               // the document trace file
-    std::function<bool()> stop_requested;                           // reads an atomic flag
-    pipeline::ProgressCallback progress;                            // optional
-    pipeline::RunLog run_log;                                       // optional
+    // Progress, the run log, the stop flag (an atomic read) and the interim link
+    // recovery's notice: pipeline::bind_to_stage_reporter makes them for a run.
+    pipeline::PipelineRunReporting reporting;
     // Called once at close: releases the run's extractor and the side store's
     // publication on the application object.
     std::function<void()> on_close;

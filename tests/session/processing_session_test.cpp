@@ -53,6 +53,7 @@ struct RunFixture {
     ScriptedRecovery recovery;
     std::atomic<bool> stop { false };
     int closes { 0 };
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress; // (completed, total)
 
     std::unique_ptr<ProcessingSession> session(std::vector<Json> records, std::shared_ptr<RecordingReporter> reporter,
         double retry_delay = 0.01)
@@ -69,7 +70,10 @@ struct RunFixture {
         inputs.profile_concurrency = [] { return std::vector<int> { 2 }; };
         inputs.recovery_client_factory = recovery.factory();
         inputs.trace_path = state / "debug" / "document_trace.jsonl";
-        inputs.stop_requested = [this] { return stop.load(); };
+        inputs.reporting.stop_requested = [this] { return stop.load(); };
+        inputs.reporting.progress = [this](std::int64_t completed, std::int64_t total, int) {
+            progress.emplace_back(completed, total);
+        };
         inputs.on_close = [this] { ++closes; };
         inputs.provider_retry_delay_seconds = retry_delay;
         return std::make_unique<ProcessingSession>(std::move(inputs));
@@ -131,6 +135,9 @@ TEST(ProcessingSession, FilesRealDocumentsKeepsTheRestAndIsIdempotentOnTheNextRu
         link_evidence += entry.path().filename().string().starts_with("LinkRetention_") ? 1 : 0;
     EXPECT_EQ(link_evidence, 2) << "the failed plain link kept as evidence with its sidecar";
     EXPECT_EQ(run.recovery.calls, 2) << "a plain link is never retried; the kept link is never fetched";
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_EQ(run.progress.front(), std::make_pair(std::int64_t(0), std::int64_t(8)));
+    EXPECT_EQ(run.progress.back(), std::make_pair(std::int64_t(8), std::int64_t(8))) << "links continue the count";
 
     auto state = run.history->load_run_state();
     ASSERT_TRUE(state);
