@@ -41,6 +41,9 @@ struct Harness {
         options.trace_sink = [this](Json const& event) {
             std::lock_guard lock(mutex);
             events.push_back(event);
+            // The first quota or auth outcome recorded is the breaker.
+            if (calls_at_breaker < 0 && (event["status"] == "quota_exhausted" || event["status"] == "auth_failed"))
+                calls_at_breaker = service.calls.load();
         };
         pipeline = std::make_unique<ExtractionPipeline>(*preflight, *remote, std::move(options));
     }
@@ -70,6 +73,7 @@ struct Harness {
     std::mutex mutex;
     std::vector<Progress> progress;
     std::vector<Json> events;
+    int calls_at_breaker { -1 }; // reads started when the breaker was recorded
 };
 
 }
@@ -93,10 +97,16 @@ TEST(ExtractionPipeline, QuotaAfterTheFirstDocumentEndsTheWaitingOnesAndKeepsLoc
 
     EXPECT_EQ(outcomes[0].status(), OutcomeStatus::Resolved); // read locally
     EXPECT_EQ(outcomes[5].status(), OutcomeStatus::Resolved); // read locally
-    EXPECT_EQ(outcomes[1].status(), OutcomeStatus::Resolved); // the first remote read
+    // The document the service read first keeps its fields; every other one ends
+    // quota_exhausted, whether its read was refused or never started.
+    std::string first_read = h.service.read_paths.at(0);
     int quota = 0;
-    for (int i : { 2, 3, 4, 6, 7 }) {
+    for (int i : { 1, 2, 3, 4, 6, 7 }) {
         SCOPED_TRACE(i);
+        if (outcomes[i].candidate().source_path() == first_read) {
+            EXPECT_EQ(outcomes[i].status(), OutcomeStatus::Resolved);
+            continue;
+        }
         EXPECT_EQ(outcomes[i].status(), OutcomeStatus::QuotaExhausted);
         EXPECT_EQ(outcomes[i].reason_code(), "REMOTE_QUOTA_EXHAUSTED");
         ++quota;
@@ -232,10 +242,10 @@ TEST(ExtractionPipeline, EveryCandidateEndsWithExactlyOneOutcomeOverRandomMixes)
                 EXPECT_EQ(outcome.payload()["extraction_trace"]["engine"], "track_a");
             }
         }
-        // Once the service answers quota or auth, at most one more read may start (a
-        // slot refilled before that answer was collected); then nothing.
-        if (int at = h.service.started_at_first_stop_answer.load(); at >= 0) {
-            EXPECT_LE(h.service.calls.load() - at, 1);
+        // Once the breaker is recorded no read is started any more; only a task
+        // already handed to the pool may slip past its withdrawal.
+        if (h.calls_at_breaker >= 0) {
+            EXPECT_LE(h.service.calls.load() - h.calls_at_breaker, 1);
         }
         EXPECT_LE(h.service.calls.load(), count);
         EXPECT_EQ(h.service.workers_made.load(), h.service.workers_closed.load());

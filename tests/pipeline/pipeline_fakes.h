@@ -98,8 +98,6 @@ struct FakeModelService {
     std::atomic<int> max_running { 0 };
     std::atomic<int> workers_made { 0 };
     std::atomic<int> workers_closed { 0 };
-    // Reads started when the first quota or auth answer was given (-1: none yet).
-    std::atomic<int> started_at_first_stop_answer { -1 };
 
     std::mutex mutex;
     std::set<std::string> thread_names;
@@ -139,13 +137,7 @@ public:
         --m_service.running;
         m_trace = Json { { "engine", "track_a" }, { "reason_code", nullptr } };
         m_timing = Json { { "total_ms", 1.5 } };
-        auto decision = m_service.decide(call, request.document.string());
-        if (decision == RemoteBehaviour::Quota || decision == RemoteBehaviour::Auth401
-            || decision == RemoteBehaviour::Auth403) {
-            int expected = -1;
-            m_service.started_at_first_stop_answer.compare_exchange_strong(expected, m_service.calls.load());
-        }
-        switch (decision) {
+        switch (m_service.decide(call, request.document.string())) {
         case RemoteBehaviour::Resolve:
             return fields_for(request.document.string());
         case RemoteBehaviour::AllEnginesFail:

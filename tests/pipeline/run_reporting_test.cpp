@@ -15,7 +15,7 @@ TEST(PipelineRunReporting, ProgressBarStatusAndLogMoveWhileDocumentsAreRead)
 {
     core::set_log_sink([](core::LogLevel, std::string const&) { });
     auto store = std::make_shared<run::RunStateStore>();
-    store->reset("run-1", "正在识别发票...", "running", 45);
+    store->reset("run-1", "正在识别发票...", run::StoreRunState::Running, 45);
     auto reporter = std::make_shared<run::StageReporter>(store, run::StageReporter::Hooks {});
     std::vector<int> seen_progress;
     store->set_state_sink([&](Json const& state) { seen_progress.push_back(state["progress"].get<int>()); });
