@@ -358,8 +358,9 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
         if (!fetcher)
             throw MailSessionMissing();
         reporter->log(RUN_LOG, "正在下载并提取附件...");
-        std::vector<Json> records
-            = fetcher->extract_attachments(run::from_stage_items<std::string>(messages), seams.harvest_options, request.mailbox);
+        // The source records become JSON stage items here, where they enter the pipeline.
+        std::vector<Json> records = mail::to_json(
+            fetcher->extract_attachments(run::from_stage_items<std::string>(messages), seams.harvest_options, request.mailbox));
         reporter->log(INFO_DONE_LOG, "共提取到 " + std::to_string(records.size()) + " 个附件。");
         return run::to_stage_items(std::move(records));
     };
