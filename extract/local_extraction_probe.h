@@ -25,6 +25,9 @@ struct LocalExtractionProbe {
     std::optional<core::Json> result;
     std::string reason_code;
     std::string engine; // the parser that resolved it, else empty
+    // For support staff: why the file could not be read (MuPDF's message for a
+    // damaged or encrypted PDF, an unreadable file); empty otherwise.
+    std::string detail;
 };
 
 // What the probe needs beyond the file: the document's source record (or an empty

@@ -1,0 +1,155 @@
+#include "extract/embedded_pdf_text.h"
+#include "extract/local_extraction_probe.h"
+#include "tests/support/invoice_pdf_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+using namespace tallywick;
+using namespace tallywick::extract;
+namespace fixtures = tallywick::test_support::invoice_pdf;
+
+namespace {
+
+std::filesystem::path write_file(std::filesystem::path const& path, std::string const& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+struct LayoutCase {
+    std::string name;
+    std::string file_name;
+    std::function<std::string()> make;
+    std::string engine;
+    std::map<std::string, core::Json> expected; // keys of the result that must hold these values
+    core::Json context = core::Json::object();
+};
+
+fixtures::EinvoiceOptions einvoice_with(std::function<void(fixtures::EinvoiceOptions&)> const& change)
+{
+    fixtures::EinvoiceOptions o;
+    change(o);
+    return o;
+}
+
+std::map<std::string, core::Json> standard_fields(std::string const& total = "88.00")
+{
+    return { { "is_invoice", true }, { "Date", "20250905" }, { "Purchaser", "上海岚澈投资有限公司" },
+        { "Seller", "杭州西湖食府餐饮管理有限公司" }, { "Amount", total }, { "InvoiceNumber", "25312000000123456789" },
+        { "Type", "餐饮" }, { "category", "餐饮" }, { "InvoiceCode", "" } };
+}
+
+std::vector<LayoutCase> layout_cases()
+{
+    std::vector<LayoutCase> cases;
+    auto standard = [&](std::string name, fixtures::EinvoiceOptions o, std::map<std::string, core::Json> expected) {
+        cases.push_back({ name, name + ".pdf", [o] { return fixtures::all_electronic_einvoice(o); },
+            "local_standard_einvoice_pdf", expected });
+    };
+    standard("einvoice_plain", {}, standard_fields());
+    standard("einvoice_seller_first_in_file", einvoice_with([](auto& o) { o.seller_written_first = true; }), standard_fields());
+    standard("einvoice_spaced_labels", einvoice_with([](auto& o) { o.spaced_labels = true; }), standard_fields());
+    standard("einvoice_wrapped_names", einvoice_with([](auto& o) { o.wrap_names_after = 8; }), standard_fields());
+    standard("einvoice_fullwidth_yen_second_page", einvoice_with([](auto& o) {
+        o.yen = "￥";
+        o.second_page = true;
+    }), standard_fields());
+    standard("einvoice_thousands", einvoice_with([](auto& o) {
+        o.net = "1,164.15";
+        o.tax = "69.85";
+        o.total = "1,234.00";
+    }), standard_fields("1234.00"));
+    standard("einvoice_number_alone", einvoice_with([](auto& o) { o.number_label = false; }), standard_fields());
+    standard("einvoice_radical_form", einvoice_with([](auto& o) { o.seller = "杭州西湖\u2EDD府餐饮管理有限公司"; }),
+        standard_fields());
+    standard("einvoice_lodging", einvoice_with([](auto& o) {
+        o.item = "*住宿服务*住宿费";
+        o.seller = "杭州西湖国际酒店有限公司";
+    }), { { "Type", "住宿发票" }, { "Seller", "杭州西湖国际酒店有限公司" } });
+
+    cases.push_back({ "einvoice_first_generation", "first_generation.pdf",
+        [] { return fixtures::first_generation_einvoice("033002100611", "12345678", "上海岚澈投资有限公司", "杭州西湖国际酒店有限公司", "450.00"); },
+        "local_standard_einvoice_pdf",
+        { { "Date", "20240301" }, { "InvoiceCode", "033002100611" }, { "InvoiceNumber", "12345678" },
+            { "Purchaser", "上海岚澈投资有限公司" }, { "Seller", "杭州西湖国际酒店有限公司" }, { "Amount", "450.00" },
+            { "Type", "住宿发票" } } });
+    cases.push_back({ "didi_invoice", "滴滴电子发票_1.pdf", [] { return fixtures::didi_invoice("上海岚澈投资有限公司", "35.50"); },
+        "local_standard_einvoice_pdf",
+        { { "Seller", "滴滴出行科技有限公司" }, { "Amount", "35.50" }, { "Type", "打车" } } });
+    cases.push_back({ "gaode_itinerary", "itinerary.pdf", [] { return fixtures::gaode_itinerary("12.5", "2025-09-03"); },
+        "local_ride_itinerary_pdf",
+        { { "is_invoice", false }, { "_is_itinerary", true }, { "Amount", "12.50" }, { "Date", "20250903" },
+            { "Seller", "高德地图" }, { "Purchaser", "个人" }, { "Type", "打车" }, { "InvoiceNumber", "" } } });
+    cases.push_back({ "didi_itinerary", "trip.pdf", [] { return fixtures::didi_itinerary("46.80", "2025/9/4"); },
+        "local_ride_itinerary_pdf", { { "Amount", "46.80" }, { "Date", "20250904" }, { "Seller", "滴滴出行" } } });
+    cases.push_back({ "email_body_receipt", "email_body_receipt_88.pdf",
+        [] {
+            return fixtures::email_body_receipt({ "来源邮件ID: 42", "发票号码: 0088", "发票代码: ", "开票日期: 2025-09-05",
+                                                     "购买方名称: 上海岚澈投资有限公司", "销售方名称: 星巴克咖啡", "价税合计: 1,288.5",
+                                                     "票据类型: 餐饮" },
+                { "感谢您的光临", "开票日期: 2020-01-01" });
+        },
+        "local_email_body_receipt_pdf",
+        { { "Date", "20250905" }, { "InvoiceNumber", "0088" }, { "Amount", "1288.50" }, { "Seller", "星巴克咖啡" },
+            { "Type", "餐饮" } },
+        core::Json { { "source_kind", "email_body_receipt" } } });
+    cases.push_back({ "foreign_invoice", "invoice.pdf",
+        [] { return fixtures::foreign_invoice("Paid", "Acme Cloud Inc.", "1,234.00", "March 3rd, 2025"); },
+        "local_foreign_invoice_pdf",
+        { { "Seller", "Acme Cloud Inc." }, { "Date", "20250303" }, { "Amount", "1234.00" }, { "Purchaser", "Zhang Wei" },
+            { "InvoiceNumber", "INV-2025-0042" }, { "Type", "其他" } } });
+    cases.push_back({ "cits_service_invoice", "cits.pdf", [] { return fixtures::cits_service_invoice("05/09/25", "1,280.00"); },
+        "local_cits_gbt_pdf",
+        { { "Type", "机票" }, { "Date", "20250905" }, { "Amount", "1280.00" }, { "Seller", "CITS GBT" },
+            { "InvoiceNumber", "SCCT20250905001" }, { "Purchaser", "个人" } } });
+    cases.push_back({ "cits_hotel_itinerary", "hotel.pdf",
+        [] { return fixtures::cits_hotel_itinerary("上海静安香格里拉大酒店（协议价）", "12月30日", "1,560.00"); },
+        "local_cits_gbt_pdf",
+        { { "Type", "住宿水单" }, { "Date", "20251230" }, { "Amount", "1560.00" }, { "Seller", "上海静安香格里拉大酒店" },
+            { "_is_folio", true } },
+        core::Json { { "mail_date_local", "2026-01-03 09:30:00" } } });
+    cases.push_back({ "cits_flight_itinerary", "flight.pdf",
+        [] { return fixtures::cits_flight_itinerary("2025年9月8日", "1,100.00"); }, "local_cits_gbt_pdf",
+        { { "Type", "非目标公司发票" }, { "Date", "20250908" }, { "Amount", "1100.00" } } });
+    cases.push_back({ "chinese_hotel_folio", "folio.pdf",
+        [] { return fixtures::chinese_hotel_folio("杭州西湖国际酒店", "张伟", "1288.00", "2025-09-03"); },
+        "local_ihg_folio_pdf",
+        { { "Type", "住宿水单" }, { "Seller", "杭州西湖国际酒店" }, { "Purchaser", "张伟" }, { "Amount", "1288.00" },
+            { "Date", "20250903" } } });
+    cases.push_back({ "marriott_folio", "marriott.pdf", [] { return fixtures::marriott_folio("2,345.60", "09-25-25"); },
+        "local_ihg_folio_pdf", { { "Date", "20250925" }, { "Amount", "2345.60" }, { "Purchaser", "个人" } } });
+    cases.push_back({ "ihg_folio", "ihg.pdf", [] { return fixtures::ihg_folio("1,234.00", "09/25/25"); }, "local_ihg_folio_pdf",
+        { { "Date", "20250925" }, { "Amount", "1234.00" }, { "Purchaser", "ZHANG WEI" },
+            { "Seller", "Crowne Plaza Shanghai" } } });
+    cases.push_back({ "railway_eticket", "ticket.pdf",
+        [] { return fixtures::railway_eticket("2025年09月10日", "2025年09月12日"); }, "local_standard_einvoice_pdf",
+        { { "Date", "20250910" }, { "Departure_Date", "20250910" }, { "Seller", "中国铁路" }, { "Type", "火车票" },
+            { "Amount", "553.00" } } });
+    return cases;
+}
+
+}
+
+TEST(LocalExtractionProbe, EveryLayoutResolvesWithItsFields)
+{
+    test_support::TempDir dir;
+    for (LayoutCase const& c : layout_cases()) {
+        SCOPED_TRACE(c.name);
+        auto path = write_file(dir / c.file_name, c.make());
+        LocalExtractionProbe probe = probe_local_only(path, ProbeContext { c.context, "" });
+        if (probe.status != ProbeStatus::Resolved)
+            ADD_FAILURE() << read_embedded_pdf_text(path).joined(2);
+        ASSERT_EQ(probe_status_text(probe.status), "resolved");
+        EXPECT_EQ(probe.engine, c.engine);
+        ASSERT_TRUE(probe.result.has_value());
+        for (auto const& [key, value] : c.expected)
+            EXPECT_EQ((*probe.result)[key], value) << key << " in " << probe.result->dump();
+        std::filesystem::remove(path);
+    }
+}
