@@ -91,6 +91,7 @@ EmbeddedPdfText read_embedded_pdf_text(std::filesystem::path const& path, int pa
         return result;
     }
     std::string const file = path.string();
+    fz_stream* volatile stream = nullptr;
     fz_document* volatile document = nullptr;
     fz_page* volatile page = nullptr;
     fz_stext_page* volatile stext = nullptr;
@@ -99,7 +100,9 @@ EmbeddedPdfText read_embedded_pdf_text(std::filesystem::path const& path, int pa
     std::vector<std::vector<PlacedGlyph>> page_glyphs;
     fz_try(ctx)
     {
-        document = fz_open_document(ctx, file.c_str());
+        // Opened as a PDF whatever the name says: the bytes were checked above.
+        stream = fz_open_file(ctx, file.c_str());
+        document = fz_open_document_with_stream(ctx, "application/pdf", stream);
         if (fz_needs_password(ctx, document))
             fz_throw(ctx, FZ_ERROR_GENERIC, "document is encrypted");
         result.page_count = fz_count_pages(ctx, document);
@@ -122,6 +125,7 @@ EmbeddedPdfText read_embedded_pdf_text(std::filesystem::path const& path, int pa
         fz_drop_stext_page(ctx, stext);
         fz_drop_page(ctx, page);
         fz_drop_document(ctx, document);
+        fz_drop_stream(ctx, stream);
     }
     fz_catch(ctx)
     {

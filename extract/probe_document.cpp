@@ -16,6 +16,13 @@ ProbeDocument::ProbeDocument(std::filesystem::path absolute_path, core::Json con
     m_pdf_name = parser_text::ascii_lower(m_path.filename().string()).ends_with(".pdf");
 }
 
+ProbeDocument::ProbeDocument(std::filesystem::path absolute_path, core::Json const& context, std::string company_name,
+    EmbeddedPdfText embedded)
+    : ProbeDocument(std::move(absolute_path), context, std::move(company_name))
+{
+    m_embedded = std::move(embedded);
+}
+
 EmbeddedPdfText const& ProbeDocument::embedded()
 {
     if (!m_embedded) {

@@ -15,6 +15,9 @@ namespace tallywick::extract {
 class ProbeDocument {
 public:
     ProbeDocument(std::filesystem::path absolute_path, core::Json const& context, std::string company_name = {});
+    // With the embedded text already read (the benchmark and the text-rule tests).
+    ProbeDocument(std::filesystem::path absolute_path, core::Json const& context, std::string company_name,
+        EmbeddedPdfText embedded);
 
     std::filesystem::path const& path() const { return m_path; }
     core::Json const& context() const { return m_context; }

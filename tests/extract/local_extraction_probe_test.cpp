@@ -153,3 +153,183 @@ TEST(LocalExtractionProbe, EveryLayoutResolvesWithItsFields)
         std::filesystem::remove(path);
     }
 }
+
+namespace {
+
+std::string xml_invoice(std::string const& number, std::string const& amount, std::string const& item = "*餐饮服务*餐费")
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><EInvoice><Header><InvoiceNo>" + number
+        + "</InvoiceNo></Header><Seller><Xfmc>杭州西湖食府餐饮管理有限公司</Xfmc></Seller><Buyer><GMFMC>上海岚澈投资有限公司</GMFMC>"
+          "</Buyer><Items><Spmc>"
+        + item + "</Spmc></Items><Kprq>20240105</Kprq><JSHJ>" + amount + "</JSHJ></EInvoice>";
+}
+
+LocalExtractionProbe probe_file(std::filesystem::path const& path, core::Json context = core::Json::object())
+{
+    return probe_local_only(path, ProbeContext { std::move(context), "" });
+}
+
+}
+
+TEST(LocalExtractionProbe, XmlInvoicesAreReadByTheProviderReaderAndNoPdfParser)
+{
+    test_support::TempDir dir;
+    auto ok = probe_file(write_file(dir / "invoice.XML", xml_invoice("24112000000012345678", "1,100.5")));
+    ASSERT_EQ(ok.status, ProbeStatus::Resolved);
+    EXPECT_EQ(ok.engine, "local_direct_invoice_xml");
+    EXPECT_EQ(ok.reason_code, "LOCAL_DIRECT_INVOICE_XML_FAST_PATH");
+    EXPECT_EQ((*ok.result)["Date"], "20240105");
+    EXPECT_EQ((*ok.result)["Amount"], "1100.50");
+    EXPECT_EQ((*ok.result)["Type"], "餐饮");
+    EXPECT_EQ((*ok.result)["Purchaser"], "上海岚澈投资有限公司");
+
+    struct Bad {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Bad> bad {
+        { "21_digits.xml", xml_invoice("241120000000123456789", "10.00") },
+        { "zero.xml", xml_invoice("24112000000012345678", "0.00") },
+        { "letters.xml", xml_invoice("2411200000001234567A", "10.00") },
+        { "empty.xml", "" },
+        // A PDF renamed .xml is not read as a PDF.
+        { "pdf.xml", fixtures::all_electronic_einvoice() },
+    };
+    for (Bad const& b : bad) {
+        SCOPED_TRACE(b.name);
+        auto probe = probe_file(write_file(dir / b.name, b.bytes));
+        EXPECT_EQ(probe.status, ProbeStatus::Invalid);
+        EXPECT_EQ(probe.reason_code, "LOCAL_DIRECT_INVOICE_XML_INVALID");
+        EXPECT_FALSE(probe.result);
+    }
+}
+
+TEST(LocalExtractionProbe, UnrecognisedDocumentsNeedTheModelOrAreInvalid)
+{
+    test_support::TempDir dir;
+    EXPECT_EQ(probe_file("").reason_code, "LOCAL_SOURCE_MISSING");
+    EXPECT_EQ(probe_file(dir / "absent.pdf").status, ProbeStatus::Invalid);
+    EXPECT_EQ(probe_file(dir.path()).reason_code, "LOCAL_SOURCE_MISSING");
+
+    auto letter = probe_file(write_file(dir / "letter.pdf", fixtures::plain_letter()));
+    EXPECT_EQ(letter.status, ProbeStatus::NeedsRemote);
+    EXPECT_EQ(letter.reason_code, "LOCAL_PROBE_UNRESOLVED");
+    EXPECT_EQ(letter.engine, "");
+
+    // The size bound is exact: 999 bytes are too small, 1000 are not.
+    auto small = probe_file(write_file(dir / "small.pdf", std::string(999, 'x')));
+    EXPECT_EQ(small.status, ProbeStatus::Invalid);
+    EXPECT_EQ(small.reason_code, "LOCAL_SOURCE_TOO_SMALL");
+    EXPECT_EQ(probe_file(write_file(dir / "enough.pdf", std::string(1000, 'x'))).reason_code, "LOCAL_PROBE_UNRESOLVED");
+
+    // An e-invoice saved under another extension (an image name) is not read by the
+    // PDF parsers that check names.
+    auto renamed = probe_file(write_file(dir / "scan.jpg", fixtures::all_electronic_einvoice()));
+    EXPECT_EQ(renamed.status, ProbeStatus::NeedsRemote);
+}
+
+TEST(LocalExtractionProbe, PartiesThatCannotBeToldApartNeedTheModel)
+{
+    test_support::TempDir dir;
+    fixtures::EinvoiceOptions same;
+    same.seller = same.purchaser;
+    EXPECT_EQ(probe_file(write_file(dir / "same.pdf", fixtures::all_electronic_einvoice(same))).status,
+        ProbeStatus::NeedsRemote);
+}
+
+TEST(LocalExtractionProbe, MailBodyReceiptsAreTrustedOnlyAsOurOwnRenders)
+{
+    test_support::TempDir dir;
+    std::vector<std::string> labels { "发票号码: 0088", "开票日期: 2025-09-05", "价税合计: 20", "销售方名称: 星巴克咖啡" };
+    auto path = write_file(dir / "receipt.pdf", fixtures::email_body_receipt(labels, { "谢谢" }));
+    core::Json own { { "source_kind", "email_body_receipt" } };
+    auto trusted = probe_file(path, own);
+    ASSERT_EQ(trusted.status, ProbeStatus::Resolved);
+    EXPECT_EQ((*trusted.result)["Amount"], "20.00");
+    EXPECT_EQ((*trusted.result)["Purchaser"], "未知购买方");
+    EXPECT_EQ((*trusted.result)["Type"], "其他");
+    // The same PDF from a stranger (an attachment) is not read by the receipt parser.
+    auto stranger = probe_file(path, core::Json { { "source_kind", "attachment" } });
+    EXPECT_EQ(stranger.status, ProbeStatus::NeedsRemote);
+
+    // Labels in the mail's own excerpt are not the receipt's: without a date above
+    // it the receipt parser gives nothing and the probe goes on.
+    auto undated = write_file(dir / "undated.pdf",
+        fixtures::email_body_receipt({ "发票号码: 0088", "开票日期: ", "价税合计: 20" }, { "开票日期: 2025-09-05" }));
+    EXPECT_EQ(probe_file(undated, own).status, ProbeStatus::NeedsRemote);
+}
+
+TEST(LocalExtractionProbe, HostilePdfsAreAnsweredWithoutCrashing)
+{
+    test_support::TempDir dir;
+    std::string good = fixtures::all_electronic_einvoice();
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Case> cases {
+        { "truncated.pdf", good.substr(0, good.size() / 2) },
+        { "garbage.pdf", "%PDF-1.7\n" + std::string(5000, '\x07') },
+        { "encrypted.pdf",
+            "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
+            "3 0 obj<</Filter/Standard/V 2/R 3/Length 128/O<" + std::string(64, 'A') + ">/U<" + std::string(64, 'B')
+                + ">/P -4>>endobj\ntrailer<</Root 1 0 R/Encrypt 3 0 R/ID[<00112233445566778899AABBCCDDEEFF><00112233445566778899AABBCCDDEEFF>]>>\n%%EOF\n"
+                + std::string(1000, ' ') },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto probe = probe_file(write_file(dir / c.name, c.bytes));
+        EXPECT_NE(probe.status, ProbeStatus::Resolved);
+        EXPECT_FALSE(probe.result);
+    }
+
+    // Thousands of pages: only the first two are read.
+    std::vector<fixtures::Page> many(3000, fixtures::Page { { 50, 60, "第页", 10 } });
+    auto many_pages = probe_file(write_file(dir / "many.pdf", fixtures::layout_pdf(many)));
+    EXPECT_EQ(many_pages.status, ProbeStatus::NeedsRemote);
+
+    // A page with megabytes of text: the glyphs read are bounded.
+    fixtures::Page dense;
+    std::string line(200, '8');
+    for (int i = 0; i < 5000; ++i)
+        dense.push_back({ 10, 10 + (i % 800) * 1.0f, line, 1 });
+    auto dense_path = write_file(dir / "dense.pdf", fixtures::layout_pdf({ dense }));
+    auto text = read_embedded_pdf_text(dense_path);
+    ASSERT_EQ(text.pages.size(), 1u);
+    size_t glyphs = 0;
+    for (auto const& s : text.pages[0].segments)
+        glyphs += s.text.size();
+    EXPECT_LE(glyphs, MAX_GLYPHS_PER_PAGE + text.pages[0].segments.size());
+    EXPECT_NE(probe_file(dense_path).status, ProbeStatus::Resolved);
+}
+
+TEST(LocalExtractionProbe, SeveralThreadsProbeAtOnce)
+{
+    test_support::TempDir dir;
+    std::vector<std::filesystem::path> files {
+        write_file(dir / "a.pdf", fixtures::all_electronic_einvoice()),
+        write_file(dir / "b.pdf", fixtures::gaode_itinerary("12.5", "2025-09-03")),
+        write_file(dir / "c.pdf", fixtures::ihg_folio("1,234.00", "09/25/25")),
+        write_file(dir / "d.pdf", fixtures::plain_letter()),
+    };
+    std::vector<std::string> expected;
+    for (auto const& f : files)
+        expected.push_back(probe_file(f).result.value_or(core::Json()).dump());
+    std::vector<std::vector<std::string>> seen(6);
+    {
+        std::vector<std::jthread> threads;
+        for (size_t t = 0; t < seen.size(); ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 10; ++round) {
+                    for (auto const& f : files)
+                        seen[t].push_back(probe_file(f).result.value_or(core::Json()).dump());
+                }
+            });
+        }
+    }
+    for (auto const& per_thread : seen) {
+        ASSERT_EQ(per_thread.size(), files.size() * 10);
+        for (size_t i = 0; i < per_thread.size(); ++i)
+            EXPECT_EQ(per_thread[i], expected[i % files.size()]);
+    }
+}
