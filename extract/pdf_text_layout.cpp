@@ -12,7 +12,7 @@ namespace {
 // A gap wider than this many font sizes separates two pieces of a row.
 constexpr float COLUMN_GAP = 1.5f;
 // Between two wide (CJK) glyphs a gap this wide is a blank; narrower is letter spacing.
-constexpr float WIDE_SPACE_GAP = 1.0f;
+constexpr float WIDE_SPACE_GAP = 0.8f;
 // Between Latin glyphs: a space is about a quarter of an em.
 constexpr float NARROW_SPACE_GAP = 0.15f;
 // Glyphs whose baselines differ by less than this share a row.
@@ -70,8 +70,10 @@ std::vector<TextSegment> lay_out_glyphs(std::vector<PlacedGlyph> glyphs)
                 current = &segments.back();
             } else {
                 bool wide = is_wide(g.code_point) && is_wide(previous->code_point);
+                // Between CJK glyphs the blank is the ideographic space, as CJK
+                // typesetting writes it (it separates fields: "张伟　房号").
                 if (gap > (wide ? WIDE_SPACE_GAP : NARROW_SPACE_GAP) * size)
-                    current->text += ' ';
+                    current->text += wide ? "\u3000" : " ";
                 current->x1 = std::max(current->x1, g.x1);
                 current->size = std::max(current->size, g.size);
             }

@@ -25,7 +25,8 @@ struct TextSegment {
 
 // Blanks are not taken from the glyphs (producers differ: some draw spaces, some
 // move the pen): a space is written where the gap between two glyphs is wide for
-// their kind. Letter-spaced CJK labels ("开 票 日 期") come out unspaced.
+// their kind (U+3000 between CJK glyphs). Letter-spaced CJK labels ("开 票 日 期")
+// come out unspaced.
 std::vector<TextSegment> lay_out_glyphs(std::vector<PlacedGlyph> glyphs);
 
 // The segments' texts, one per line.
