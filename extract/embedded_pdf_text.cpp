@@ -2,6 +2,7 @@
 
 #include "core/unicode.h"
 #include "extract/mupdf_context.h"
+#include "extract/pdf_content_text.h"
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -46,6 +47,16 @@ void drop_type3_glyph_programs(fz_context* ctx, pdf_obj* resources, int depth)
     }
 }
 
+// The page's glyphs from its content stream, when the light reader decodes it all.
+bool read_fast(fz_context* ctx, pdf_document* pdf, int page, std::vector<std::vector<PlacedGlyph>>& out)
+{
+    auto glyphs = read_content_glyphs(ctx, pdf, page, MAX_GLYPHS_PER_PAGE);
+    if (!glyphs)
+        return false;
+    out.push_back(std::move(*glyphs));
+    return true;
+}
+
 std::vector<PlacedGlyph> stext_glyphs(fz_stext_page* page)
 {
     std::vector<PlacedGlyph> glyphs;
@@ -79,7 +90,7 @@ std::string EmbeddedPdfText::joined(size_t page_limit) const
     return core::python_strip(out);
 }
 
-EmbeddedPdfText read_embedded_pdf_text(std::filesystem::path const& path, int page_limit)
+EmbeddedPdfText read_embedded_pdf_text(std::filesystem::path const& path, int page_limit, bool structured_only)
 {
     EmbeddedPdfText result;
     std::error_code ec;
@@ -108,6 +119,8 @@ EmbeddedPdfText read_embedded_pdf_text(std::filesystem::path const& path, int pa
         result.page_count = fz_count_pages(ctx, document);
         pdf_document* pdf = pdf_specifics(ctx, document);
         for (int i = 0; i < result.page_count && i < page_limit; ++i) {
+            if (pdf && !structured_only && read_fast(ctx, pdf, i, page_glyphs))
+                continue;
             page = fz_load_page(ctx, document, i);
             if (pdf)
                 drop_type3_glyph_programs(ctx, pdf_page_resources(ctx, pdf_page_from_fz_page(ctx, page)), 0);

@@ -30,6 +30,9 @@ inline constexpr size_t MAX_GLYPHS_PER_PAGE = 200'000;
 
 // A missing file or one that is not a PDF gives no pages and no error; a PDF that
 // cannot be opened (damaged beyond repair, encrypted) gives the error.
-EmbeddedPdfText read_embedded_pdf_text(std::filesystem::path const& path, int page_limit = 2);
+// Pages are read from their content streams where the light reader decodes them
+// (pdf_content_text.h), else through MuPDF's structured text; `structured_only`
+// forces the latter (to compare the two).
+EmbeddedPdfText read_embedded_pdf_text(std::filesystem::path const& path, int page_limit = 2, bool structured_only = false);
 
 }

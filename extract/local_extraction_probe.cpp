@@ -132,6 +132,12 @@ LocalExtractionProbe probe_local_only(std::filesystem::path const& document, Pro
     }
 
     ProbeDocument probed(absolute, context.source_record, context.company_name);
+    return probe_pdf_parsers(probed, context);
+}
+
+LocalExtractionProbe probe_pdf_parsers(ProbeDocument& probed, ProbeContext const& context)
+{
+    std::filesystem::path const& absolute = probed.path();
     for (ProbeStep const& step : PROBE_STEPS) {
         auto record = step.parse(probed);
         if (!record)
@@ -141,6 +147,7 @@ LocalExtractionProbe probe_local_only(std::filesystem::path const& document, Pro
         return answer(ProbeStatus::Resolved, step.reason_code,
             adapt_extraction_result(reconciled, absolute, context.source_record), step.engine);
     }
+    std::error_code ec;
     auto size = std::filesystem::file_size(absolute, ec);
     LocalExtractionProbe unresolved = (!ec && size < TOO_SMALL_BYTES)
         ? answer(ProbeStatus::Invalid, "LOCAL_SOURCE_TOO_SMALL")

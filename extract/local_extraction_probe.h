@@ -41,4 +41,9 @@ struct ProbeContext {
 // service; raises only what the extraction result boundary raises.
 LocalExtractionProbe probe_local_only(std::filesystem::path const& document, ProbeContext const& context);
 
+class ProbeDocument;
+// The parsers' part of the probe (no file checks, no XML) on a document whose text may
+// already be read: for measuring where the probe's time goes.
+LocalExtractionProbe probe_pdf_parsers(ProbeDocument& document, ProbeContext const& context);
+
 }

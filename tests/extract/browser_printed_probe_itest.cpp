@@ -33,6 +33,8 @@ TEST(BrowserPrintedProbe, ChromiumPrintsResolveLikeTheirLayouts)
     for (auto const& pdf : pdfs) {
         auto const& [engine, fields] = expected.at(pdf.stem().string());
         SCOPED_TRACE(pdf.filename().string());
+        // The light content reader decodes the prints as structured text does.
+        EXPECT_EQ(read_embedded_pdf_text(pdf).joined(2), read_embedded_pdf_text(pdf, 2, true).joined(2));
         auto probe = probe_local_only(pdf, ProbeContext {});
         ASSERT_EQ(probe.status, ProbeStatus::Resolved) << read_embedded_pdf_text(pdf).joined(2);
         EXPECT_EQ(probe.engine, engine);

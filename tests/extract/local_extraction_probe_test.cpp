@@ -333,3 +333,28 @@ TEST(LocalExtractionProbe, SeveralThreadsProbeAtOnce)
             EXPECT_EQ(per_thread[i], expected[i % files.size()]);
     }
 }
+
+// The light content-stream reader and MuPDF's structured text give the parsers the
+// same lines. Blanks may differ: the reader takes a glyph's width from the PDF's
+// widths, structured text from the font program (a "¥" one em wide in the PDF may be
+// half an em in the substitute font, leaving a gap that reads as a blank).
+TEST(EmbeddedPdfText, ContentReaderMatchesStructuredText)
+{
+    auto compact_lines = [](std::string const& text) {
+        std::string out;
+        for (char c : text) {
+            if (c != ' ')
+                out += c;
+        }
+        return out;
+    };
+    test_support::TempDir dir;
+    for (LayoutCase const& c : layout_cases()) {
+        SCOPED_TRACE(c.name);
+        auto path = write_file(dir / c.file_name, c.make());
+        auto fast = read_embedded_pdf_text(path);
+        auto structured = read_embedded_pdf_text(path, 2, true);
+        EXPECT_EQ(compact_lines(fast.joined(2)), compact_lines(structured.joined(2)));
+        EXPECT_EQ(fast.page_count, structured.page_count);
+    }
+}
