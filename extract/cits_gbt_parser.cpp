@@ -205,7 +205,7 @@ std::optional<core::Json> try_extract_cits_gbt_from_pdf_text(ProbeDocument& docu
 
     static Regex const service_number(R"(\bSCCT\d+\b)");
     std::string amount = cits::extract_cits_total_amount(text);
-    std::string purchaser = cits::cits_purchaser(text, document.company_name());
+    std::string purchaser = cits::cits_purchaser(text, document.company_name(), document.cits_default_purchaser());
     core::Json const& context = document.context();
     std::string context_text = document.path().string() + "\n" + core::json_string(context, "subject") + "\n"
         + core::json_string(context, "file_name") + "\n" + core::json_string(context, "original_filename");

@@ -11,10 +11,10 @@
 // (a service number "SCCT…"), hotel itineraries and personal flight itineraries.
 namespace tallywick::extract {
 
-// The purchaser when the document names none that the run knows: the company
-// setting when the document names it; else this name when the document names it (or
-// "LANCHE"); else "个人".
-inline constexpr std::string_view CITS_DEFAULT_PURCHASER = "岚澈投资有限公司";
+// The agency's documents name the traveller's employer loosely. The purchaser is the
+// run's company setting when the document names it; else the configured default name
+// (ProbeContext, this one unless set) when the document names it (or "LANCHE" for
+// this one); else "个人".
 
 std::optional<core::Json> try_extract_cits_gbt_from_pdf_text(ProbeDocument& document);
 

@@ -132,6 +132,7 @@ LocalExtractionProbe probe_local_only(std::filesystem::path const& document, Pro
     }
 
     ProbeDocument probed(absolute, context.source_record, context.company_name);
+    probed.set_cits_default_purchaser(context.cits_default_purchaser);
     return probe_pdf_parsers(probed, context);
 }
 

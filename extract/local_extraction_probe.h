@@ -30,11 +30,19 @@ struct LocalExtractionProbe {
     std::string detail;
 };
 
+// The employer named by the travel agency's documents when the run sets no other
+// (see cits_gbt_parser.h).
+inline constexpr std::string_view CITS_DEFAULT_PURCHASER = "岚澈投资有限公司";
+
 // What the probe needs beyond the file: the document's source record (or an empty
-// object) and the run's company setting (the CITS purchaser default).
+// object) and the run's company setting (the purchaser of the travel agency's
+// documents that name it).
 struct ProbeContext {
     core::Json source_record = core::Json::object();
     std::string company_name;
+    // The purchaser of travel-agency documents that name it but not the company
+    // setting (see cits_gbt_parser.h); empty turns the default off.
+    std::string cits_default_purchaser { CITS_DEFAULT_PURCHASER };
 };
 
 // Stateless and safe to call from several threads at once. Never calls the model

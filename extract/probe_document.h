@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "extract/embedded_pdf_text.h"
+#include "extract/local_extraction_probe.h"
 
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,8 @@ public:
     std::filesystem::path const& path() const { return m_path; }
     core::Json const& context() const { return m_context; }
     std::string const& company_name() const { return m_company_name; }
+    std::string const& cits_default_purchaser() const { return m_cits_default_purchaser; }
+    void set_cits_default_purchaser(std::string name) { m_cits_default_purchaser = std::move(name); }
 
     bool exists() const { return m_exists; }
     // The name ends in ".pdf" in any letter case.
@@ -39,6 +42,7 @@ private:
     std::filesystem::path m_path;
     core::Json const& m_context;
     std::string m_company_name;
+    std::string m_cits_default_purchaser { CITS_DEFAULT_PURCHASER };
     bool m_exists { false };
     bool m_pdf_name { false };
     std::optional<EmbeddedPdfText> m_embedded;

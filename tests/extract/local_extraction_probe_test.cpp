@@ -358,3 +358,35 @@ TEST(EmbeddedPdfText, ContentReaderMatchesStructuredText)
         EXPECT_EQ(fast.page_count, structured.page_count);
     }
 }
+
+TEST(LocalExtractionProbe, CitsPurchaserComesFromTheRunsCompany)
+{
+    test_support::TempDir dir;
+    auto path = write_file(dir / "cits.pdf", fixtures::cits_service_invoice("05/09/25", "1,280.00"));
+    // The fixture names no employer: a personal purchase.
+    EXPECT_EQ((*probe_local_only(path, ProbeContext {}).result)["Purchaser"], "个人");
+    auto named = write_file(dir / "cits_named.pdf",
+        fixtures::layout_pdf({ { { 50, 60, "CITS GBT", 16 }, { 50, 80, "Company: 星河科技有限公司 / LANCHE", 9 },
+            { 50, 100, "SCCT20250905002", 9 }, { 50, 120, "Date: 06/09/25", 9 }, { 50, 140, "Total: CNY 300.00", 9 } } }));
+    EXPECT_EQ((*probe_local_only(named, ProbeContext { core::Json::object(), "星河科技" }).result)["Purchaser"], "星河科技");
+    EXPECT_EQ((*probe_local_only(named, ProbeContext {}).result)["Purchaser"], "岚澈投资有限公司");
+    ProbeContext no_default { core::Json::object(), "", "" };
+    EXPECT_EQ((*probe_local_only(named, no_default).result)["Purchaser"], "个人");
+    EXPECT_EQ((*probe_local_only(named, ProbeContext {}).result)["Date"], "20250906");
+}
+
+// Fonts the light content reader does not decode (a standard font without widths)
+// are read through MuPDF's structured text.
+TEST(EmbeddedPdfText, StandardFontsWithoutWidthsFallBackToStructuredText)
+{
+    test_support::TempDir dir;
+    std::string content = "BT /F1 12 Tf 72 720 Td (Invoice #A-17) Tj ET";
+    std::string pdf = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 595 842]/Resources<</Font<</F1 5 0 R>>>>/Contents 4 0 R>>endobj\n"
+                      "4 0 obj<</Length "
+        + std::to_string(content.size()) + ">>stream\n" + content
+        + "\nendstream endobj\n5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    auto path = write_file(dir / "plain.pdf", pdf);
+    EXPECT_EQ(read_embedded_pdf_text(path).joined(2), "Invoice #A-17");
+}
