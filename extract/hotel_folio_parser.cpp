@@ -121,9 +121,11 @@ std::string folio_amount(std::string_view text)
 
 std::string parse_hotel_folio_date(std::string_view text)
 {
-    for (std::string_view label : { "打印日期", "离店日期" }) {
-        Regex const re(std::string(label) + R"([:：]?\s*(20\d{2})[-/.](\d{1,2})[-/.](\d{1,2}))");
-        if (auto m = re.search(text))
+    // The print date is preferred to the departure date.
+    static Regex const printed(R"(打印日期[:：]?\s*(20\d{2})[-/.](\d{1,2})[-/.](\d{1,2}))");
+    static Regex const departed(R"(离店日期[:：]?\s*(20\d{2})[-/.](\d{1,2})[-/.](\d{1,2}))");
+    for (Regex const* re : { &printed, &departed }) {
+        if (auto m = re->search(text))
             return ymd(m->group(1), m->group(2), m->group(3));
     }
     static Regex const printed_on(R"(PRINTED\s+ON\s+(\d{1,2})-([A-Za-z]{3})-(\d{2}))", Regex::CaseInsensitive);

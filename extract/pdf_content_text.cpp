@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <algorithm>
 
 namespace tallywick::extract {
 
@@ -27,8 +27,21 @@ struct Font {
     pdf_cmap* to_unicode { nullptr };
     std::array<char32_t, 256> simple_unicode {}; // from the encoding, simple fonts
     std::array<float, 256> simple_widths {};     // in text space (ems)
-    std::unordered_map<unsigned, float> cid_widths;
+    std::vector<float> cid_widths; // by CID; negative: not given (the default width)
     float default_width { 1.0f };
+
+    void set_width(int cid, float width)
+    {
+        if (cid < 0 || cid >= 65536)
+            return;
+        if (static_cast<size_t>(cid) >= cid_widths.size())
+            cid_widths.resize(static_cast<size_t>(cid) + 1, -1.0f);
+        cid_widths[static_cast<size_t>(cid)] = width;
+    }
+    float width_of(unsigned cid) const
+    {
+        return cid < cid_widths.size() && cid_widths[cid] >= 0 ? cid_widths[cid] : default_width;
+    }
 };
 
 class ContentReader {
@@ -123,19 +136,21 @@ void ContentReader::load_font(pdf_obj* dict, Font& font)
         // /W [c [w1 w2 …]] and [c_first c_last w]
         pdf_obj* w = pdf_dict_get(ctx, descendant, PDF_NAME(W));
         int n = pdf_array_len(ctx, w);
-        for (int i = 0; i < n && font.cid_widths.size() < 65536;) {
+        // A hostile array may repeat whole ranges: bound the widths set per font.
+        size_t budget = 1u << 20;
+        for (int i = 0; i < n && budget > 0;) {
             int first = pdf_to_int(ctx, pdf_array_get(ctx, w, i));
             pdf_obj* next = pdf_array_get(ctx, w, i + 1);
             if (pdf_is_array(ctx, next)) {
                 int m = pdf_array_len(ctx, next);
-                for (int k = 0; k < m && k < 65536; ++k)
-                    font.cid_widths[static_cast<unsigned>(first + k)] = pdf_array_get_real(ctx, next, k) / 1000.0f;
+                for (int k = 0; k < m && k < 65536 && budget > 0; ++k, --budget)
+                    font.set_width(first + k, pdf_array_get_real(ctx, next, k) / 1000.0f);
                 i += 2;
             } else {
                 int last = pdf_to_int(ctx, next);
                 float width = pdf_array_get_real(ctx, w, i + 2) / 1000.0f;
-                for (int c = first; c <= last && c - first < 65536; ++c)
-                    font.cid_widths[static_cast<unsigned>(c)] = width;
+                for (int c = std::max(first, 0); c <= last && c < 65536 && budget > 0; ++c, --budget)
+                    font.set_width(c, width);
                 i += 3;
             }
         }
@@ -223,8 +238,7 @@ void ContentReader::show(std::string const& bytes)
         char32_t unicode = 0;
         float width = 0;
         if (font->two_byte) {
-            auto w = font->cid_widths.find(code);
-            width = w != font->cid_widths.end() ? w->second : font->default_width;
+            width = font->width_of(code);
             if (font->utf16_codes) {
                 unicode = code;
                 if (code >= 0xD800 && code < 0xDC00 && i + 2 <= bytes.size()) {
