@@ -252,16 +252,12 @@ core::Json load_run_context()
 
 bool is_controlled_run(core::Json const& context)
 {
-    auto it = context.find("enabled");
-    return it != context.end() && it->is_boolean() && it->get<bool>();
+    return core::json_bool(context, "enabled");
 }
 
 std::string context_text(core::Json const& context, std::string_view key)
 {
-    auto it = context.find(key);
-    if (it == context.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
+    return core::json_string(context, key);
 }
 
 std::vector<fs::path> run_context_dirs(core::Json const& context)

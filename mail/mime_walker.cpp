@@ -28,15 +28,7 @@ std::string trim(std::string_view text)
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
-}
+using core::ascii_lower;
 
 // Lenient base64: characters outside the alphabet are skipped, padding is optional.
 std::string decode_base64_lenient(std::string_view text)

@@ -291,7 +291,7 @@ std::vector<std::string> system_resolve(std::string const& host, int port)
     std::string service = std::to_string(port);
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0)
-        throw std::runtime_error(std::string("name resolution failed: ") + gai_strerror(rc));
+        throw NameResolutionError(std::string("name resolution failed: ") + gai_strerror(rc));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
     std::vector<std::string> out;
     for (auto* item = found; item; item = item->ai_next) {
@@ -407,7 +407,7 @@ PublicUrlPolicy::PublicUrlPolicy(PublicUrlPolicyOptions options)
     if (!m_peer_getter) {
         m_peer_getter = [](PinnedHttpResponse const& response) {
             if (response.peer.address.empty())
-                throw std::runtime_error("connected peer address is unavailable");
+                throw core::Failure("PeerUnavailableError", "", "", "connected peer address is unavailable");
             return response.peer;
         };
     }
@@ -448,8 +448,9 @@ std::optional<ProxyEndpoint> PublicUrlPolicy::proxy_for(std::string const& schem
     try {
         if (m_proxy_bypass(host))
             return std::nullopt;
-    } catch (...) {
-        // A failing bypass check takes the direct path, which has the stricter checks.
+    } catch (std::exception const&) {
+        // A failing bypass check (an injected rule may fail in any way) takes the
+        // direct path, which has the stricter checks.
         return std::nullopt;
     }
     return it->second;
@@ -540,7 +541,8 @@ ValidatedPublicUrl PublicUrlPolicy::validate(std::string_view input, std::vector
         std::vector<std::string> answer;
         try {
             answer = m_system_resolver(host.text, port);
-        } catch (...) {
+        } catch (std::exception const&) {
+            // Fail closed: whatever the resolver's failure, the URL is refused.
             throw PublicUrlPolicyError("hostname resolution failed", text);
         }
         std::vector<std::string> resolved;
@@ -572,7 +574,8 @@ ValidatedPublicUrl PublicUrlPolicy::validate(std::string_view input, std::vector
     std::vector<std::string> attested;
     try {
         attested = m_public_resolver(host.text, port);
-    } catch (...) {
+    } catch (std::exception const&) {
+        // Fail closed: whatever the attestor's failure, the URL is refused.
         throw PublicUrlPolicyError("public DNS attestation unavailable", text);
     }
     std::vector<std::string> public_addresses;
@@ -658,7 +661,8 @@ std::string PublicUrlPolicy::verify_response_peer(PinnedHttpResponse const& resp
     ConnectedPeer peer;
     try {
         peer = m_peer_getter(response);
-    } catch (...) {
+    } catch (std::exception const&) {
+        // Fail closed: a peer that cannot be read is a peer that cannot be verified.
         throw PublicUrlPolicyError("connected peer could not be verified", validated.url);
     }
     return verify_peer_address(peer, validated);

@@ -1,3 +1,7 @@
+// net/: fetching strangers' URLs safely: which URLs and addresses are public, DNS
+// over HTTPS, the pinned HTTP transport, cookies, URL parts; plus the log-safe URL
+// forms and stable hashes (url_trace_sanitizer.h) that mail, pipeline and app use.
+// It knows no invoice platform: that knowledge is providers/.
 #pragma once
 
 #include "core/failure.h"
@@ -61,10 +65,21 @@ private:
     std::string m_safe_url;
 };
 
-// (host, port) -> address texts, in the resolver's order; throws on failure.
+// (host, port) -> address texts, in the resolver's order; throws a std::exception on
+// failure (the policy refuses the URL whatever the resolver's failure is).
 using Resolver = std::function<std::vector<std::string>(std::string const& host, int port)>;
 
+// The operating system's resolver could not name the host's addresses.
+class NameResolutionError : public core::Failure {
+public:
+    explicit NameResolutionError(std::string text)
+        : core::Failure("NameResolutionError", "", "", std::move(text))
+    {
+    }
+};
+
 // The operating system's resolver: stream-socket addresses of the host at that port.
+// Throws NameResolutionError.
 std::vector<std::string> system_resolve(std::string const& host, int port);
 
 // The peer a response was received from.

@@ -126,7 +126,7 @@ void RunCoordinator::enter_stage(RunHandle& handle, RunState stage, core::Json c
 {
     auto const& entry = stage_entry(stage);
     handle.advance(stage);
-    m_store.update({ .progress = entry.progress, .status_text = std::string(entry.status), .run_state = "running" });
+    m_store.update({ .progress = entry.progress, .status_text = std::string(entry.status), .run_state = StoreRunState::Running });
     if (m_dependencies.stage_callback) {
         try {
             core::Json copy = payload;
@@ -152,7 +152,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
 
     if (m_store.run_id() != request.run_id)
         m_store.reset(request.run_id);
-    m_store.update({ .status_text = "正在初始化任务...", .run_state = "running" });
+    m_store.update({ .status_text = "正在初始化任务...", .run_state = StoreRunState::Running });
 
     auto const& deps = m_dependencies;
     RunResult result;
@@ -241,7 +241,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
     if (is_stage_state(handle->state()))
         enter_stage(*handle, RunState::Reporting, core::Json::object());
 
-    m_store.update({ .progress = 99, .status_text = "正在收尾...", .run_state = "finalizing" });
+    m_store.update({ .progress = 99, .status_text = "正在收尾...", .run_state = StoreRunState::Finalizing });
 
     RunFinalizationContext context;
     context.run_id = request.run_id;
@@ -280,15 +280,16 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
                                                           : std::string("FINALIZATION_FAILED");
         }
         std::string error = !handle_error.empty() ? handle_error : result.error;
-        m_store.terminalize("failed", failed_status_text(reason), error, reason,
-            make_log_entry("ERROR", "System exception: " + error, "text-error"));
+        m_store.terminalize(StoreRunState::Failed, failed_status_text(reason), error, reason,
+            make_log_entry(deps.log_styles.failed, "System exception: " + error));
         result.reason_code = reason;
         result.error = error;
     } else {
         bool cancelled = result.cancelled;
-        m_store.terminalize("completed", cancelled ? "已安全停止" : "处理完成", "", cancelled ? "CANCELLED" : "COMPLETED",
-            cancelled ? make_log_entry("完成", "已完成安全停止。", "text-amber-600")
-                      : make_log_entry("完成", "处理循环已完成。", "text-emerald-400"));
+        m_store.terminalize(StoreRunState::Completed, cancelled ? "已安全停止" : "处理完成", "",
+            cancelled ? "CANCELLED" : "COMPLETED",
+            cancelled ? make_log_entry(deps.log_styles.stopped, "已完成安全停止。")
+                      : make_log_entry(deps.log_styles.completed, "处理循环已完成。"));
     }
     return result;
 }
