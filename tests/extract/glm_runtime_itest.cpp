@@ -341,3 +341,33 @@ TEST(GlmRuntime, RetryDelayIsBoundedWithJitter)
     failing.random_source = []() -> double { throw std::runtime_error("no entropy"); };
     EXPECT_EQ(GlmRuntime(KEY, failing).retry_delay(3), 4.0);
 }
+
+TEST(GlmRuntime, UnreadableTransferIsATransportErrorWithoutStatus)
+{
+    Fixture f;
+    f.service.set_default("glm-4-flash", ModelServiceStandIn::bad_encoding());
+    GlmRuntime runtime(KEY, f.options());
+    try {
+        runtime.request("text", chat_payload(), first_content, 2);
+        FAIL();
+    } catch (GlmRequestError const& error) {
+        EXPECT_EQ(error.reason(), "transport_error");
+        EXPECT_FALSE(error.http_status());
+    }
+    EXPECT_EQ(f.service.request_count("glm-4-flash"), 2u) << "retried";
+}
+
+TEST(GlmRuntime, UntrustedServiceCertificateIsRefused)
+{
+    Fixture f;
+    GlmRuntime::Options options = f.options();
+    options.ca_file.reset(); // the system store does not know the test authority
+    GlmRuntime runtime(KEY, options);
+    try {
+        runtime.request("text", chat_payload(), first_content, 1);
+        FAIL();
+    } catch (GlmRequestError const& error) {
+        EXPECT_EQ(error.reason(), "connection_error");
+    }
+    EXPECT_TRUE(f.service.received().empty()) << "nothing, the key least of all, reached an unverified peer";
+}

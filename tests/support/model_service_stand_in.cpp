@@ -64,6 +64,13 @@ ModelServiceStandIn::Reply ModelServiceStandIn::drop()
     return reply;
 }
 
+ModelServiceStandIn::Reply ModelServiceStandIn::bad_encoding()
+{
+    Reply reply = answer(200, "this is not gzip data at all");
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+}
+
 ModelServiceStandIn::Reply ModelServiceStandIn::hold(Reply then)
 {
     then.kind = Reply::Kind::Hold;
@@ -235,6 +242,8 @@ void ModelServiceStandIn::handle(std::string const& path, httplib::Request const
         return;
     }
     response.status = reply.status;
+    for (auto const& [name, value] : reply.headers)
+        response.set_header(name, value);
     response.set_content(reply.body, "application/json");
 }
 

@@ -26,6 +26,7 @@ public:
         int status { 200 };
         std::string body;         // sent as application/json
         double delay_seconds { 0 }; // before answering (slow answers, time-outs)
+        std::vector<std::pair<std::string, std::string>> headers; // extra response headers
     };
 
     static Reply answer(int status, std::string body, double delay_seconds = 0);
@@ -37,6 +38,8 @@ public:
     static Reply business_code(long long code);
     // Headers and half a body, then the connection is cut.
     static Reply drop();
+    // A body that does not match its declared gzip encoding: no answer can be read.
+    static Reply bad_encoding();
     // Waits until release_held() (to see how many requests run at once).
     static Reply hold(Reply then);
 
