@@ -3,6 +3,7 @@
 #include "app/app_directories.h"
 #include "app/build_identity.h"
 #include "app/diagnostics.h"
+#include "app/log_styles.h"
 #include "app/run_admission.h"
 #include "app/run_context.h"
 #include "app/stage_actions.h"
@@ -18,6 +19,7 @@
 #include "run/run_coordinator.h"
 #include "run/run_lifecycle.h"
 #include "run/run_state_store.h"
+#include "run/stage_reporter.h"
 
 #include <algorithm>
 #include <deque>
@@ -122,23 +124,17 @@ struct InvoiceAppAPI::Impl {
     std::string effective_save_path;
     std::string date_from;
     std::string date_to;
-    std::string raw_range;
-    std::string imap_range;
     core::Json active_run_config = core::Json::object();
     std::string last_export_path;
     std::string session_company;
     std::shared_ptr<platform::WindowShell> shell;
 
-    std::atomic<long long> manual_check { 0 };
-    std::atomic<long long> retention { 0 };
-    std::atomic<long long> raw_invoices { 0 };
-
-    // The run state store holds the working fields; read-modify-write changes made
-    // through the API are serialised by `rmw`, taken before the store's own lock.
+    // The run state store holds the working fields; the run's stages write them through
+    // the reporter, made anew with each reset. A stop is checked and set under `stop_lock`.
     mutable std::mutex store_mutex;
     std::shared_ptr<run::RunStateStore> store;
-    std::mutex rmw;
-    std::atomic<bool> stop_cache { false };
+    std::shared_ptr<run::StageReporter> reporter;
+    std::mutex stop_lock;
 
     // Run-state changes: queued by the state sink (under the store's lock), written in
     // order after it is released.
@@ -163,6 +159,21 @@ struct InvoiceAppAPI::Impl {
         return store;
     }
 
+    std::shared_ptr<run::StageReporter> current_reporter() const
+    {
+        std::lock_guard lock(store_mutex);
+        return reporter;
+    }
+
+    std::shared_ptr<run::StageReporter> make_reporter(std::shared_ptr<run::RunStateStore> over)
+    {
+        run::StageReporter::Hooks hooks;
+        hooks.flush = [this] { drain_events(); };
+        hooks.active_company = [this] { return api.resolve_active_company(); };
+        hooks.quota_style = QUOTA_LOG;
+        return std::make_shared<run::StageReporter>(std::move(over), std::move(hooks));
+    }
+
     std::shared_ptr<run::RunStateStore> make_store()
     {
         return std::make_shared<run::RunStateStore>(
@@ -171,20 +182,20 @@ struct InvoiceAppAPI::Impl {
 
     core::Json counts_from(core::Json const& stats) const
     {
+        run::AuditCounts audit = current_reporter()->audit_counts();
         core::Json counts = core::Json::object();
         counts["emails"] = int_value(stats, "emails");
         counts["archived"] = int_value(stats, "invoices");
         counts["errors"] = int_value(stats, "errors");
-        counts["manual_check"] = manual_check.load();
-        counts["retention"] = retention.load();
-        counts["raw_invoices"] = raw_invoices.load();
+        counts["manual_check"] = audit.manual_check;
+        counts["retention"] = audit.retention;
+        counts["raw_invoices"] = audit.raw_invoices;
         return counts;
     }
 
     // The state sink: copies and queues only.
     void on_state(core::Json const& state)
     {
-        stop_cache.store(state.value("stop_requested", false));
         std::string to = state.value("run_state", "");
         std::lock_guard lock(queue_mutex);
         if (to == last_run_state)
@@ -215,17 +226,25 @@ struct InvoiceAppAPI::Impl {
 
     core::Json snapshot() const { return current_store()->snapshot(); }
 
+    // Resets the store for the run, then gives the run a fresh reporter (audit counts 0,
+    // no range texts).
     void reset_store(std::string const& run_id)
     {
         try {
-            current_store()->reset(run_id, PREPARING_STATUS, "running", 5);
+            auto now = current_store();
+            now->reset(run_id, PREPARING_STATUS, "running", 5);
+            auto fresh_reporter = make_reporter(now);
+            std::lock_guard lock(store_mutex);
+            reporter = fresh_reporter;
             return;
         } catch (...) {
         }
         auto fresh = make_store();
         {
+            auto fresh_reporter = make_reporter(fresh);
             std::lock_guard lock(store_mutex);
             store = fresh;
+            reporter = fresh_reporter;
         }
         try {
             fresh->reset(run_id, PREPARING_STATUS, "running", 5);
@@ -250,12 +269,15 @@ struct InvoiceAppAPI::Impl {
         store_now->update({ .progress = 99, .status_text = std::string(FINALIZING_STATUS), .run_state = "finalizing" });
         fs::path staging = handle->staging_dir();
         fs::path temp = api.active_temp_folder();
+        auto cleanup_reporter = current_reporter();
         handle->finalize({
             { "report", [this] { api.await_truth_audit(); } },
-            { "cleanup", [this, staging, temp] { cleanup_temporary_folders(api, staging, temp); } },
+            { "cleanup",
+                [cleanup_reporter, staging, temp] { cleanup_temporary_folders(*cleanup_reporter, staging, temp); } },
         });
         std::string error = handle->error();
-        core::Json logs = core::Json::array({ run::make_log_entry("ERROR", "System exception: " + error, "text-error") });
+        core::Json logs
+            = core::Json::array({ run::make_log_entry(ERROR_LOG.type, "System exception: " + error, ERROR_LOG.color) });
         store_now->terminalize("failed", START_FAILED_STATUS, error, reason_code, logs);
         drain_events();
     }
@@ -382,6 +404,7 @@ InvoiceAppAPI::InvoiceAppAPI(Options options)
     impl.run_context = load_run_context();
     impl.current_run_id = context_text(impl.run_context, "run_id");
     impl.store = impl.make_store();
+    impl.reporter = impl.make_reporter(impl.store);
 
     fs::path packaged_dir = options.packaged_diagnostics_dir;
     if (packaged_dir.empty() && m_packaged)
@@ -513,8 +536,6 @@ core::Json InvoiceAppAPI::Impl::admit(
             active_handle = handle;
             active_temp_folder = temp;
             last_export_path.clear();
-            raw_range.clear();
-            imap_range.clear();
         }
 
         // Run-state events reach the monitoring folder from the reset on. Make the folder
@@ -535,9 +556,6 @@ core::Json InvoiceAppAPI::Impl::admit(
         }
 
         reset_store(run_id);
-        manual_check = 0;
-        retention = 0;
-        raw_invoices = 0;
 
         std::string revision = normalize_revision(revision_resolver());
         if (!is_full_revision(revision))
@@ -599,7 +617,17 @@ core::Json InvoiceAppAPI::Impl::admit(
         request.validation_required = context.value("validation_required", false);
         request.manifest_included_count = context.value("manifest_included_count", 0ll);
 
-        StageActionInputs inputs { &api, request, secrets, candidate.today, truth_audit_timeout };
+        StageActionInputs inputs;
+        inputs.reporter = current_reporter();
+        inputs.settings = settings_snapshot(stored);
+        inputs.run_context = context;
+        inputs.staging_dir = handle->staging_dir();
+        inputs.temp_folder = temp;
+        inputs.await_truth_audit = [this] { api.await_truth_audit(); };
+        inputs.request = request;
+        inputs.secrets = secrets;
+        inputs.today = candidate.today;
+        inputs.truth_audit_timeout_seconds = truth_audit_timeout;
         build = dependencies_builder(inputs);
 
         if (controlled) {
@@ -623,11 +651,11 @@ core::Json InvoiceAppAPI::Impl::admit(
     }
 
     auto store_now = current_store();
-    store_now->append_log("信息", "前端请求已接收，后台任务正在启动。", "text-blue-400");
+    store_now->append_log(INFO_LOG.type, "前端请求已接收，后台任务正在启动。", INFO_LOG.color);
     std::string company = request.target_identifier;
     if (company.empty()) {
         std::string warning = "未设置公司名称，本次运行不校验购买方。";
-        store_now->append_log("警告", warning, "text-amber-600");
+        store_now->append_log(WARNING_LOG.type, warning, WARNING_LOG.color);
         core::log_warning("no company name is set: the purchaser check is off for this run");
     }
     core::Json summary = admission_summary(
@@ -732,11 +760,11 @@ core::Json InvoiceAppAPI::stop_processing()
         if (!(state.value("is_running", false) && worker_alive()))
             return answer(false, MSG_NOTHING_RUNNING);
         {
-            std::lock_guard lock(m_impl->rmw);
+            std::lock_guard lock(m_impl->stop_lock);
             auto store = m_impl->current_store();
-            if (!store->snapshot().value("stop_requested", false)) {
+            if (!store->stop_requested()) {
                 store->update({ .status_text = std::string(STOP_STATUS_TEXT), .stop_requested = true });
-                store->append_log("停止", STOP_STATUS_TEXT, "text-amber-600");
+                store->append_log(STOP_LOG.type, STOP_STATUS_TEXT, STOP_LOG.color);
             }
         }
         sync_run_state_store();
@@ -892,7 +920,7 @@ std::string InvoiceAppAPI::last_error() const
 
 bool InvoiceAppAPI::stop_requested() const
 {
-    return m_impl->stop_cache.load();
+    return m_impl->current_store()->stop_requested();
 }
 
 bool InvoiceAppAPI::quota_exhausted() const
@@ -907,71 +935,52 @@ std::string InvoiceAppAPI::quota_message() const
 
 void InvoiceAppAPI::set_progress(int value)
 {
-    m_impl->current_store()->update({ .progress = value });
+    m_impl->current_reporter()->set_progress(value);
 }
 
 void InvoiceAppAPI::set_status_text(std::string text)
 {
-    m_impl->current_store()->update({ .status_text = std::move(text) });
+    m_impl->current_reporter()->set_status_text(std::move(text));
 }
 
 void InvoiceAppAPI::set_progress_status(int value, std::string text)
 {
-    m_impl->current_store()->update({ .progress = value, .status_text = std::move(text) });
+    m_impl->current_reporter()->set_progress_status(value, std::move(text));
 }
 
 void InvoiceAppAPI::set_stat(std::string_view key, std::int64_t value)
 {
-    std::lock_guard lock(m_impl->rmw);
-    auto store = m_impl->current_store();
-    auto stats = store->snapshot().value("stats", core::Json::object());
-    stats[std::string(key)] = value;
-    store->update({ .statistics = stats });
+    m_impl->current_reporter()->set_stat(key, value);
 }
 
 void InvoiceAppAPI::add_to_stat(std::string_view key, std::int64_t delta)
 {
-    std::lock_guard lock(m_impl->rmw);
-    auto store = m_impl->current_store();
-    auto stats = store->snapshot().value("stats", core::Json::object());
-    stats[std::string(key)] = int_value(stats, key) + delta;
-    store->update({ .statistics = stats });
+    m_impl->current_reporter()->add_to_stat(key, delta);
 }
 
 void InvoiceAppAPI::add_processed_invoice(core::Json entry)
 {
-    m_impl->current_store()->add_processed(entry);
+    m_impl->current_reporter()->add_processed_invoice(std::move(entry));
 }
 
 void InvoiceAppAPI::add_error_invoice(core::Json entry)
 {
-    m_impl->current_store()->add_error(entry);
+    m_impl->current_reporter()->add_error_invoice(std::move(entry));
 }
 
 void InvoiceAppAPI::add_discovered_category(std::string category)
 {
-    std::lock_guard lock(m_impl->rmw);
-    auto store = m_impl->current_store();
-    std::vector<std::string> categories;
-    for (auto const& item : store->snapshot().value("new_categories", core::Json::array()))
-        if (item.is_string())
-            categories.push_back(item.get<std::string>());
-    categories.push_back(std::move(category));
-    store->update({ .categories = categories });
+    m_impl->current_reporter()->add_discovered_category(std::move(category));
 }
 
 void InvoiceAppAPI::append_log(std::string level, std::string message, std::string color)
 {
-    m_impl->current_store()->append_log(level, message, color);
+    m_impl->current_reporter()->append_log(level, message, color);
 }
 
 void InvoiceAppAPI::mark_quota_exhausted(std::string message)
 {
-    if (message.empty())
-        message = std::string(QUOTA_EXHAUSTED_MESSAGE);
-    auto store = m_impl->current_store();
-    store->update({ .status_text = message, .quota_exhausted = true, .quota_message = message });
-    store->append_log("额度", message, "text-rose-600");
+    m_impl->current_reporter()->mark_quota_exhausted(std::move(message));
 }
 
 std::string InvoiceAppAPI::resolve_quota_message(std::string_view error_text)
@@ -980,7 +989,7 @@ std::string InvoiceAppAPI::resolve_quota_message(std::string_view error_text)
     for (std::string_view marker : { "status code 402", "402 client error", "payment required", "余额不足", "额度不足",
              "quota", "insufficient balance", "insufficient_quota", "billing" })
         if (lower.find(marker) != std::string::npos)
-            return std::string(QUOTA_EXHAUSTED_MESSAGE);
+            return std::string(run::QUOTA_EXHAUSTED_MESSAGE);
     return {};
 }
 
@@ -1059,40 +1068,37 @@ void InvoiceAppAPI::sync_run_state_store()
 
 void InvoiceAppAPI::count_manual_check()
 {
-    ++m_impl->manual_check;
+    m_impl->current_reporter()->count_manual_check();
 }
 
 void InvoiceAppAPI::count_retention()
 {
-    ++m_impl->retention;
+    m_impl->current_reporter()->count_retention();
 }
 
 core::Json InvoiceAppAPI::audit_counts() const
 {
+    run::AuditCounts audit = m_impl->current_reporter()->audit_counts();
     core::Json counts = core::Json::object();
-    counts["manual_check"] = m_impl->manual_check.load();
-    counts["retention"] = m_impl->retention.load();
-    counts["raw_invoices"] = m_impl->raw_invoices.load();
+    counts["manual_check"] = audit.manual_check;
+    counts["retention"] = audit.retention;
+    counts["raw_invoices"] = audit.raw_invoices;
     return counts;
 }
 
 void InvoiceAppAPI::set_date_ranges(std::string raw, std::string imap)
 {
-    std::lock_guard lock(m_impl->fields);
-    m_impl->raw_range = std::move(raw);
-    m_impl->imap_range = std::move(imap);
+    m_impl->current_reporter()->set_date_ranges(std::move(raw), std::move(imap));
 }
 
 std::string InvoiceAppAPI::raw_date_range() const
 {
-    std::lock_guard lock(m_impl->fields);
-    return m_impl->raw_range;
+    return m_impl->current_reporter()->raw_date_range();
 }
 
 std::string InvoiceAppAPI::imap_query_range() const
 {
-    std::lock_guard lock(m_impl->fields);
-    return m_impl->imap_range;
+    return m_impl->current_reporter()->imap_query_range();
 }
 
 std::string InvoiceAppAPI::requested_save_path() const

@@ -1,3 +1,6 @@
+// app/: the application: the desktop entry, InvoiceAppAPI behind the page, settings
+// and directories, run context, stage actions, diagnostics, the frontend bridge, and
+// tallywick-cli's table of support commands (cli_main.cpp).
 #pragma once
 
 #include "core/json.h"

@@ -1,16 +1,26 @@
-// tallywick-cli: support commands for staff who need to know why a link was refused.
+// tallywick-cli: support commands for staff who need to know why the program did
+// what it did. Adding a command is one row here plus its handler in its subsystem.
 
-#include "net/public_url_policy.h"
+#include "app/cli_commands.h"
 #include "net/url_check_command.h"
 
+#include <array>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
+
+namespace {
+
+using tallywick::app::CliCommand;
+
+constexpr std::array kCommands {
+    CliCommand { "check-url", "URL [URL...]", "Checks each URL with the public URL policy and prints one JSON object per URL.", tallywick::net::check_url_command },
+};
+
+}
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return tallywick::net::run_support_command(args, std::cout, std::cerr,
-        [] { return std::make_unique<tallywick::net::PublicUrlPolicy>(); });
+    return tallywick::app::run_cli_command(kCommands, args, std::cout, std::cerr);
 }

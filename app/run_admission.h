@@ -25,7 +25,6 @@ inline constexpr std::string_view MSG_NOTHING_RUNNING = "当前没有正在运�
 inline constexpr std::string_view MSG_STOP_ACCEPTED = "已收到停止指令，当前文件处理完成后将结束任务";
 inline constexpr std::string_view STOP_STATUS_TEXT = "正在安全停止，当前文件处理完后结束...";
 inline constexpr std::string_view ADMISSION_FAILURE_USER_MESSAGE = "后台任务启动失败，请重试。";
-inline constexpr std::string_view QUOTA_EXHAUSTED_MESSAGE = "GLM API 额度已耗尽，请充值或更换可用的 API Key。";
 
 // The three secrets of an admitted run, kept apart from everything that is logged or
 // recorded; their text form is fixed.

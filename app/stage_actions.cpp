@@ -1,10 +1,9 @@
 #include "app/stage_actions.h"
-#include "core/ascii.h"
 
-#include "app/app_api.h"
+#include "app/log_styles.h"
 #include "app/run_context.h"
 #include "app/stage_failures.h"
-#include "app/user_settings_store.h"
+#include "core/ascii.h"
 #include "core/logging.h"
 #include "core/regex.h"
 #include "core/time_format.h"
@@ -42,11 +41,6 @@ public:
     {
     }
 };
-
-constexpr char RUN_LEVEL[] = "运行";
-constexpr char RUN_COLOR[] = "text-blue-400";
-constexpr char INFO_LEVEL[] = "信息";
-constexpr char DONE_COLOR[] = "text-emerald-400";
 
 using FetcherPointer = std::shared_ptr<mail::EmailFetcher>;
 
@@ -228,7 +222,15 @@ ScanRange scan_range(run::RunRequest const& request, date::year_month_day today)
     return range;
 }
 
-void cleanup_temporary_folders(InvoiceAppAPI& api, fs::path const& staging_dir, fs::path const& temp_folder)
+core::Json settings_snapshot(core::Json const& stored_settings)
+{
+    Json out = stored_settings.is_object() ? stored_settings : Json::object();
+    for (char const* secret : { "email", "auth_code", "api_key" })
+        out.erase(secret);
+    return out;
+}
+
+void cleanup_temporary_folders(run::StageReporter& reporter, fs::path const& staging_dir, fs::path const& temp_folder)
 {
     struct Failed {
         std::string type_name;
@@ -246,7 +248,7 @@ void cleanup_temporary_folders(InvoiceAppAPI& api, fs::path const& staging_dir, 
         } catch (...) {
             auto info = core::describe_exception(std::current_exception());
             std::string identifier = net::stable_hash(info.type_name + ":" + info.message).substr(0, 12);
-            api.append_log("ERROR", "Failed to clean temporary folder [" + identifier + "]", "text-error");
+            reporter.log(ERROR_LOG, "Failed to clean temporary folder [" + identifier + "]");
             failures.push_back({ info.type_name, identifier });
         }
     }
@@ -262,23 +264,30 @@ RunBuild build_run_dependencies(StageActionInputs const& inputs)
 
 RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailSessionSeams seams)
 {
-    InvoiceAppAPI* api = inputs.api;
-    if (!api)
-        throw core::InvalidArgument("stage actions need the application object");
+    std::shared_ptr<run::StageReporter> reporter = inputs.reporter;
+    if (!reporter)
+        throw core::InvalidArgument("stage actions need the run's stage reporter");
 
     auto mail_state = std::make_shared<RunMailState>();
     auto secrets = std::make_shared<RunAdmissionSecrets const>(inputs.secrets);
     std::string account_label = inputs.request.channel_id + ":" + inputs.request.account_id;
     date::year_month_day today = inputs.today;
+    ImapServerSetting server = imap_server_setting(inputs.settings);
+    fs::path staging_dir = inputs.staging_dir;
+    fs::path temp_folder = inputs.temp_folder;
+    std::string monitoring = context_text(inputs.run_context, "monitoring_dir");
 
     run::ReportServiceConfig report;
-    report.report = [api](run::RunFinalizationContext const&, run::RunResult const&) { api->await_truth_audit(); };
+    report.report = [wait = inputs.await_truth_audit](run::RunFinalizationContext const&, run::RunResult const&) {
+        if (wait)
+            wait();
+    };
     report.disconnect = [](run::RunFinalizationContext const&, run::MailSession const& session) {
         if (auto* fetcher = session_fetcher(session))
             fetcher->disconnect();
     };
-    report.cleanup = [api](run::RunFinalizationContext const& context) {
-        cleanup_temporary_folders(*api, context.staging_dir, api->active_temp_folder());
+    report.cleanup = [reporter, temp_folder](run::RunFinalizationContext const& context) {
+        cleanup_temporary_folders(*reporter, context.staging_dir, temp_folder);
     };
     report.time_bound_seconds = inputs.truth_audit_timeout_seconds + 1.0;
     report.evidence_required = inputs.request.evidence_required;
@@ -287,23 +296,22 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
     auto& deps = build.dependencies;
     deps.report_service = std::make_shared<run::ReportService>(std::move(report));
 
-    deps.connect = [api, mail_state, secrets, account_label, seams](run::RunRequest const& request) -> run::MailSession {
-        ImapServerSetting server = imap_server_setting(api->settings_store().load());
+    deps.connect = [reporter, mail_state, secrets, account_label, seams, server, staging_dir, monitoring](
+                       run::RunRequest const& request) -> run::MailSession {
         mail::EmailFetcherConfig config;
         config.email_address = secrets->email_address;
         config.auth_code = secrets->auth_code;
         config.imap_host = server.host;
         config.imap_port = server.port;
-        config.staging_dir = api->active_staging_path();
-        std::string monitoring = context_text(api->run_context(), "monitoring_dir");
+        config.staging_dir = staging_dir;
         if (!monitoring.empty())
             config.monitoring_dir = monitoring;
-        config.progress = [api, secrets, account_label](std::string const& message) {
+        config.progress = [reporter, secrets, account_label](std::string const& message) {
             try {
                 std::string masked = core::python_strip(mask_progress_message(
                     message, secrets->email_address, account_label, secrets->auth_code, secrets->api_key));
                 if (!masked.empty())
-                    api->append_log(RUN_LEVEL, masked, RUN_COLOR);
+                    reporter->log(RUN_LOG, masked);
             } catch (...) {
                 // The log is the only consumer; the mail work goes on without it.
             }
@@ -315,8 +323,7 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
             std::lock_guard lock(mail_state->mutex);
             mail_state->fetcher = fetcher;
         }
-        api->append_log(RUN_LEVEL, "正在连接邮箱通道 " + request.channel_id + "（账户 " + request.account_id + "）...",
-            RUN_COLOR);
+        reporter->log(RUN_LOG, "正在连接邮箱通道 " + request.channel_id + "（账户 " + request.account_id + "）...");
         if (!fetcher->connect()) {
             if (fetcher->last_connect_failure() == mail::ConnectFailure::NoImapServer)
                 throw ImapServerRequiredError();
@@ -325,41 +332,41 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
         return run::MailSession { fetcher };
     };
 
-    deps.scan = [api, mail_state, today](run::MailSession const& session, run::RunRequest const& request) {
+    deps.scan = [reporter, mail_state, today](run::MailSession const& session, run::RunRequest const& request) {
         auto* fetcher = session_fetcher(session);
         if (!fetcher)
             throw MailSessionMissing();
         ScanRange range = scan_range(request, today);
-        api->set_date_ranges(range.raw_text(), range.imap_text());
+        reporter->set_date_ranges(range.raw_text(), range.imap_text());
         {
             std::lock_guard lock(mail_state->mutex);
             mail_state->first_day = range.first_day;
             mail_state->exclusive_end = range.exclusive_end;
         }
-        api->append_log(RUN_LEVEL, "原始用户范围：" + range.raw_text(), RUN_COLOR);
-        api->append_log(RUN_LEVEL, "实际 IMAP 查询：" + range.imap_text(), RUN_COLOR);
+        reporter->log(RUN_LOG, "原始用户范围：" + range.raw_text());
+        reporter->log(RUN_LOG, "实际 IMAP 查询：" + range.imap_text());
         std::vector<std::string> uids = fetcher->fetch_emails_by_date(range.first_day,
             mail::DateBound { range.exclusive_end }, request.mailbox);
         auto count = static_cast<std::int64_t>(uids.size());
-        api->set_stat("emails", count);
-        api->append_log(INFO_LEVEL, "共匹配到 " + std::to_string(count) + " 封邮件。", DONE_COLOR);
-        if (api->stop_requested())
-            api->sync_run_state_store();
+        reporter->set_stat("emails", count);
+        reporter->log(INFO_DONE_LOG, "共匹配到 " + std::to_string(count) + " 封邮件。");
+        if (reporter->stop_requested())
+            reporter->flush();
         return run::to_stage_items(std::move(uids));
     };
 
-    deps.candidate = [api, mail_state, seams](run::StageItems const& messages, run::RunRequest const& request) {
+    deps.candidate = [reporter, mail_state, seams](run::StageItems const& messages, run::RunRequest const& request) {
         auto fetcher = mail_state->current();
         if (!fetcher)
             throw MailSessionMissing();
-        api->append_log(RUN_LEVEL, "正在下载并提取附件...", RUN_COLOR);
+        reporter->log(RUN_LOG, "正在下载并提取附件...");
         std::vector<Json> records
             = fetcher->extract_attachments(run::from_stage_items<std::string>(messages), seams.harvest_options, request.mailbox);
-        api->append_log(INFO_LEVEL, "共提取到 " + std::to_string(records.size()) + " 个附件。", DONE_COLOR);
+        reporter->log(INFO_DONE_LOG, "共提取到 " + std::to_string(records.size()) + " 个附件。");
         return run::to_stage_items(std::move(records));
     };
 
-    deps.cancel_requested = [api] { return api->stop_requested(); };
+    deps.cancel_requested = [reporter] { return reporter->stop_requested(); };
     deps.secrets = Json::object();
     deps.secrets["auth_code"] = inputs.secrets.auth_code;
     deps.secrets["api_key"] = inputs.secrets.api_key;
@@ -368,8 +375,8 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
             return run::MailSession { fetcher };
         return run::MailSession {};
     };
-    deps.pipeline_close = [api] { api->sync_run_state_store(); };
-    deps.state_flush = [api] { api->sync_run_state_store(); };
+    deps.pipeline_close = [reporter] { reporter->flush(); };
+    deps.state_flush = [reporter] { reporter->flush(); };
     build.release_session = [mail_state] {
         if (auto fetcher = mail_state->current())
             fetcher->disconnect();

@@ -6,11 +6,13 @@
 #include "mail/message_harvester.h"
 #include "run/run_coordinator.h"
 #include "run/run_request.h"
+#include "run/stage_reporter.h"
 
 #include <date/date.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,16 +22,27 @@ class EmailFetcher;
 
 namespace tallywick::app {
 
-class InvoiceAppAPI;
-
-// What one admitted run's stage actions are built from.
+// What one admitted run's stage actions are built from, all fixed at admission. The
+// stages write back only through the reporter (run/stage_reporter.h); they read the
+// settings and the run context as they were when the run was admitted.
 struct StageActionInputs {
-    InvoiceAppAPI* api { nullptr };
+    std::shared_ptr<run::StageReporter> reporter;
+    // The stored settings as admission read them, without the three secrets (those
+    // are in `secrets`). Admission's own save keeps the mail server as it was.
+    core::Json settings = core::Json::object();
+    core::Json run_context = core::Json::object();
+    std::filesystem::path staging_dir; // the reserved handle's
+    std::filesystem::path temp_folder; // the run's temporary folder
+    // The report finalizer's wait for the truth audit; nothing when empty.
+    std::function<void()> await_truth_audit;
     run::RunRequest request;
     RunAdmissionSecrets secrets;
     date::year_month_day today; // the Shanghai day of admission, shared with the request
     double truth_audit_timeout_seconds { 120.0 };
 };
+
+// The settings as the stages see them: the stored mapping without the secrets.
+core::Json settings_snapshot(core::Json const& stored_settings);
 
 // What tests change about a run's mail session: a private trust anchor and the
 // loopback address dialled while the configured host name is still verified, and the
@@ -90,7 +103,7 @@ ImapServerSetting imap_server_setting(core::Json const& settings);
 // with their content. A removal that fails is logged as
 // "Failed to clean temporary folder [{id}]"; afterwards the first failure is raised
 // as "cleanup failed:{type}:{id}:count={n}".
-void cleanup_temporary_folders(InvoiceAppAPI& api, std::filesystem::path const& staging_dir,
+void cleanup_temporary_folders(run::StageReporter& reporter, std::filesystem::path const& staging_dir,
     std::filesystem::path const& temp_folder);
 
 }

@@ -1,5 +1,6 @@
 # Third-party libraries as imported targets, found once for every subsystem.
 find_package(date CONFIG REQUIRED)
+find_package(Boost 1.74 CONFIG REQUIRED COMPONENTS headers)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(IDN REQUIRED IMPORTED_TARGET libidn)

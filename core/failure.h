@@ -1,3 +1,7 @@
+// core/: the few things every subsystem shares and nothing else: values (exact
+// decimal, JSON members, Python-style text), the typed failure base, hashing, time
+// formatting and business days, Unicode and regular expressions, atomic files,
+// logging and named threads. It depends on no other subsystem.
 #pragma once
 
 #include <exception>

@@ -1,3 +1,6 @@
+// extract/: the domain records of a document (invoice fields, records, route and
+// identity), document types, processed records, purchaser rules, and routing and
+// renaming of accepted documents.
 #pragma once
 
 #include "core/decimal.h"

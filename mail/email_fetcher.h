@@ -1,3 +1,6 @@
+// mail/: everything from the mailbox to staged files: channels, the IMAP client and
+// scanner, MIME and HTML bodies, candidate decisions, harvesting (attachments, zip
+// members, links, body receipts) and staging.
 #pragma once
 
 #include "core/json.h"

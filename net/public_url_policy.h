@@ -1,3 +1,7 @@
+// net/: fetching strangers' URLs safely: which URLs and addresses are public, DNS
+// over HTTPS, the pinned HTTP transport, cookies, URL parts; plus the log-safe URL
+// forms and stable hashes (url_trace_sanitizer.h) that mail, pipeline and app use.
+// It knows no invoice platform: that knowledge is providers/.
 #pragma once
 
 #include "core/failure.h"

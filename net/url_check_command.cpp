@@ -19,19 +19,11 @@ std::string check_url_json_line(PublicUrlPolicy const& policy, std::string_view 
     return core::dump_json(line, -1);
 }
 
-static void print_usage(std::ostream& err)
-{
-    err << "usage: tallywick-cli check-url URL [URL...]\n"
-           "  Checks each URL with the public URL policy and prints one JSON object per URL.\n";
-}
-
-int run_support_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err,
+int check_url_command_with(std::span<std::string const> urls, std::ostream& out, std::ostream& err,
     std::function<std::unique_ptr<PublicUrlPolicy>()> const& make_policy)
 {
-    if (args.empty() || args[0] != "check-url" || args.size() < 2) {
-        print_usage(err);
+    if (urls.empty())
         return 2;
-    }
     std::unique_ptr<PublicUrlPolicy> policy;
     try {
         policy = make_policy();
@@ -40,10 +32,15 @@ int run_support_command(std::vector<std::string> const& args, std::ostream& out,
             << "\n";
         return 1;
     }
-    for (size_t i = 1; i < args.size(); ++i)
-        out << check_url_json_line(*policy, args[i]) << "\n";
+    for (auto const& url : urls)
+        out << check_url_json_line(*policy, url) << "\n";
     out.flush();
     return 0;
+}
+
+int check_url_command(std::span<std::string const> urls, std::ostream& out, std::ostream& err)
+{
+    return check_url_command_with(urls, out, err, [] { return std::make_unique<PublicUrlPolicy>(); });
 }
 
 }

@@ -5,9 +5,9 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tallywick::net {
 
@@ -15,10 +15,14 @@ namespace tallywick::net {
 // {"error": "<the policy's refusal message>"}.
 std::string check_url_json_line(PublicUrlPolicy const& policy, std::string_view url);
 
-// The support command: "check-url URL..." prints one line per URL and returns 0;
-// a missing or unknown command prints the usage and returns 2; a policy that cannot
-// be built (a broken proxy setting) is reported and returns 1.
-int run_support_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err,
+// tallywick-cli's "check-url URL..." (the arguments after the command's name): prints
+// one line per URL and returns 0; no URL returns 2, the command-line tool's "wrong
+// arguments" (it then prints the usage); a policy that cannot be built (a broken proxy
+// setting) is reported on err and returns 1.
+int check_url_command(std::span<std::string const> urls, std::ostream& out, std::ostream& err);
+
+// The same with the policy made by make_policy (tests give one without name lookups).
+int check_url_command_with(std::span<std::string const> urls, std::ostream& out, std::ostream& err,
     std::function<std::unique_ptr<PublicUrlPolicy>()> const& make_policy);
 
 }

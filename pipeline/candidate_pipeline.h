@@ -1,3 +1,6 @@
+// pipeline/: what happens to the run's source records after the harvest: document
+// candidates with stable identities and history keys, and the candidate pipeline
+// that builds them in order and judges redundancy against archived outcomes.
 #pragma once
 
 #include "core/json.h"

@@ -3,6 +3,7 @@
 #include "core/regex.h"
 #include "core/unicode.h"
 #include "providers/provider_hosts.h"
+#include "providers/provider_pdf_fields.h"
 #include "providers/provider_text.h"
 #include "providers/provider_xml.h"
 #include "net/url_parts.h"
@@ -238,32 +239,16 @@ std::string infer_baiwang_download_kind(std::string_view url, std::string_view c
 
 Json extract_fields_from_pdf_text(std::string_view pdf_text)
 {
-    static Regex const number("发票号码[:：]?\\s*([0-9]{8,})");
-    static Regex const code("发票代码[:：]?\\s*([0-9]{8,})");
-    static Regex const date("开票日期[:：]?\\s*(" TW_DATE ")");
-    static Regex const purchaser("购买方名称[:：]?\\s*(\\S+)");
-    static Regex const seller("销售方名称[:：]?\\s*(\\S+)");
-    static Regex const total("价税合计(?:（小写）|\\(小写\\))?[:：]?\\s*[¥￥]?\\s*([0-9]+\\.[0-9]{2})");
-    static Regex const invoice_amount("发票金额(?:（小写）|\\(小写\\))?[:：]?\\s*[¥￥]?\\s*([0-9]+\\.[0-9]{2})");
-
-    std::array<std::string, 6> values;
-    values[4] = first_group(number, pdf_text);
-    values[5] = first_group(code, pdf_text);
-    values[3] = text::normalize_date(first_group(date, pdf_text));
-    values[1] = text::token(first_group(purchaser, pdf_text));
-    values[0] = text::token(first_group(seller, pdf_text));
-
-    std::string amount_text = text::remove_group_separators(pdf_text);
-    std::string amount = first_group(total, amount_text);
-    if (amount.empty())
-        amount = first_group(invoice_amount, amount_text);
-    if (amount.empty()) {
-        auto all = text::money_values(amount_text);
-        if (!all.empty())
-            amount = all.back();
-    }
-    values[2] = text::normalize_amount(amount);
-    return ordered_record(values);
+    // Any number of digits; only "(小写)" in either width may follow an amount label;
+    // without a label the last amount of the text counts.
+    static PdfFieldReader const reader({
+        .number_digits = "[0-9]{8,}",
+        .amount_label_suffix = "（小写）|\\(小写\\)",
+        .unlabelled_amount = UnlabelledAmount::LastValue,
+    });
+    PdfInvoiceFields const fields = reader.read(pdf_text);
+    return ordered_record({ fields.seller, fields.purchaser, fields.amount, fields.invoice_date, fields.invoice_number,
+        fields.invoice_code });
 }
 
 Json parse_baiwang_xml_fields(std::string_view xml_bytes)

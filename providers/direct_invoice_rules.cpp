@@ -3,6 +3,7 @@
 #include "core/regex.h"
 #include "core/unicode.h"
 #include "providers/provider_hosts.h"
+#include "providers/provider_pdf_fields.h"
 #include "providers/provider_text.h"
 #include "providers/provider_xml.h"
 #include "net/url_parts.h"
@@ -354,29 +355,16 @@ Json parse_direct_invoice_xml_fields(std::string_view xml_bytes)
 
 Json extract_direct_invoice_fields_from_pdf_text(std::string_view pdf_text)
 {
-    static Regex const number("发票号码[:：]?\\s*([0-9]{8,20})");
-    static Regex const code("发票代码[:：]?\\s*([0-9]{8,20})");
-    static Regex const date("开票日期[:：]?\\s*(" TW_DATE ")");
-    static Regex const purchaser("购买方名称[:：]?\\s*(\\S+)");
-    static Regex const seller("销售方名称[:：]?\\s*(\\S+)");
-    static Regex const total("价税合计(?:\\([^)]*\\))?[:：]?\\s*[¥￥]?\\s*([0-9]+\\.[0-9]{2})");
-    static Regex const invoice_amount("发票金额(?:\\([^)]*\\))?[:：]?\\s*[¥￥]?\\s*([0-9]+\\.[0-9]{2})");
-
-    std::array<std::string, 7> values;
-    values[0] = first_group(number, pdf_text);
-    values[1] = first_group(code, pdf_text);
-    values[5] = text::normalize_date(first_group(date, pdf_text));
-    values[3] = text::token(first_group(purchaser, pdf_text));
-    values[2] = text::token(first_group(seller, pdf_text));
-
-    std::string amount_text = text::remove_group_separators(pdf_text);
-    std::string amount = first_group(total, amount_text);
-    if (amount.empty())
-        amount = first_group(invoice_amount, amount_text);
-    if (amount.empty())
-        amount = text::largest_money_value(amount_text).value_or("");
-    values[4] = text::normalize_amount(amount);
-    return ordered_record(values);
+    // At most twenty digits; any ASCII-bracketed note may follow an amount label;
+    // without a label the largest amount of the text counts.
+    static PdfFieldReader const reader({
+        .number_digits = "[0-9]{8,20}",
+        .amount_label_suffix = "\\([^)]*\\)",
+        .unlabelled_amount = UnlabelledAmount::LargestValue,
+    });
+    PdfInvoiceFields const fields = reader.read(pdf_text);
+    return ordered_record({ fields.invoice_number, fields.invoice_code, fields.seller, fields.purchaser, fields.amount,
+        fields.invoice_date, "" });
 }
 
 }

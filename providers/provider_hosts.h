@@ -1,3 +1,6 @@
+// providers/: what the program knows about invoice platforms: their hosts, the
+// per-family link rules (Baiwang, direct invoice), and the text of their XML and PDF
+// documents. It fetches nothing itself; net/ does that.
 #pragma once
 
 #include <array>

@@ -1,3 +1,6 @@
+// run/: one run's life: the lifecycle and its states, the run state store the page
+// reads, the coordinator that drives the stages, the report service and the run's
+// evidence.
 #pragma once
 
 #include "core/failure.h"

@@ -46,6 +46,24 @@ core::Json as_list(core::Json const& value)
     return value.is_array() ? value : core::Json::array();
 }
 
+// An integer statistic as stored; a float counts by its whole part, anything else as 0.
+std::int64_t statistic_value(core::Json const& stats, std::string_view key)
+{
+    auto it = stats.find(key);
+    if (it == stats.end() || !it->is_number())
+        return 0;
+    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+}
+
+// The list of distinct texts in code-point order (std::set of UTF-8 bytes orders so).
+core::Json sorted_distinct(std::set<std::string> const& distinct)
+{
+    core::Json list = core::Json::array();
+    for (auto const& category : distinct)
+        list.push_back(category);
+    return list;
+}
+
 }
 
 core::Json make_log_entry(std::string_view type, std::string_view message, std::string_view color)
@@ -152,14 +170,9 @@ void RunStateStore::update(RunStateUpdate const& changes)
             m_state["processed_invoices"] = as_list(*changes.processed_invoices);
         if (changes.error_invoices)
             m_state["error_invoices"] = as_list(*changes.error_invoices);
-        if (changes.categories) {
-            // std::set of UTF-8 bytes orders by code point.
-            std::set<std::string> distinct(changes.categories->begin(), changes.categories->end());
-            core::Json list = core::Json::array();
-            for (auto const& category : distinct)
-                list.push_back(category);
-            m_state["new_categories"] = std::move(list);
-        }
+        if (changes.categories)
+            m_state["new_categories"]
+                = sorted_distinct(std::set<std::string>(changes.categories->begin(), changes.categories->end()));
         if (changes.logs)
             m_state["logs"] = as_list(*changes.logs);
         m_state["can_stop"] = m_state["run_state"] == "running" && m_state["is_running"] == true
@@ -196,6 +209,49 @@ void RunStateStore::add_error(core::Json const& entry)
         m_state["error_invoices"].push_back(entry);
         return true;
     });
+}
+
+void RunStateStore::set_statistic(std::string_view key, std::int64_t value)
+{
+    change([&] {
+        if (m_terminal)
+            return false;
+        m_state["stats"][std::string(key)] = value;
+        return true;
+    });
+}
+
+void RunStateStore::add_to_statistic(std::string_view key, std::int64_t delta)
+{
+    change([&] {
+        if (m_terminal)
+            return false;
+        auto& stats = m_state["stats"];
+        stats[std::string(key)] = statistic_value(stats, key) + delta;
+        return true;
+    });
+}
+
+void RunStateStore::add_category(std::string category)
+{
+    change([&] {
+        if (m_terminal)
+            return false;
+        std::set<std::string> distinct;
+        for (auto const& item : m_state["new_categories"])
+            if (item.is_string())
+                distinct.insert(item.get<std::string>());
+        distinct.insert(std::move(category));
+        m_state["new_categories"] = sorted_distinct(distinct);
+        return true;
+    });
+}
+
+bool RunStateStore::stop_requested() const
+{
+    std::lock_guard guard(m_lock);
+    auto it = m_state.find("stop_requested");
+    return it != m_state.end() && it->is_boolean() && it->get<bool>();
 }
 
 void RunStateStore::terminalize(std::string_view state, std::string_view status_text, std::string_view last_error,

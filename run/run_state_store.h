@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,15 @@ public:
     void append_log(std::string_view level, std::string_view message, std::string_view color = DEFAULT_LOG_COLOR);
     void add_processed(core::Json const& entry);
     void add_error(core::Json const& entry);
+
+    // Read-modify-write changes made under the store's lock, so that writers on many
+    // threads never lose each other's changes. Ignored on a terminal store.
+    void set_statistic(std::string_view key, std::int64_t value);
+    void add_to_statistic(std::string_view key, std::int64_t delta);
+    void add_category(std::string category);
+
+    // The stop flag, read without copying the state.
+    bool stop_requested() const;
 
     // state must be "completed" or "failed" (core::InvalidArgument "terminal state must be
     // completed or failed" otherwise, before anything changes). The first one wins.

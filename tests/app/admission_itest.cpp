@@ -161,11 +161,11 @@ protected:
             // No test reaches a mail server: connect waits on the hook when one is set,
             // then refuses, unless a stop is pending (the run then stops cleanly).
             auto hook = connect_hook;
-            InvoiceAppAPI* api = inputs.api;
-            build.dependencies.connect = [hook, api](run::RunRequest const&) -> run::MailSession {
+            std::shared_ptr<run::StageReporter> reporter = inputs.reporter;
+            build.dependencies.connect = [hook, reporter](run::RunRequest const&) -> run::MailSession {
                 if (hook)
                     hook();
-                if (api->stop_requested())
+                if (reporter->stop_requested())
                     return run::MailSession {};
                 throw ConnectRefused();
             };

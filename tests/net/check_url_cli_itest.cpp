@@ -111,6 +111,8 @@ TEST(CheckUrlCliTest, ProxyFromTheEnvironmentShowsInTheTransportMode)
     EXPECT_EQ(broken.out, "");
     EXPECT_EQ(run_cli({}).exit_code, 2);
     EXPECT_EQ(run_cli({ "check-url" }).exit_code, 2);
+    EXPECT_EQ(run_cli({ "fetch", "http://8.8.8.8/" }).exit_code, 2);
+    EXPECT_EQ(run_cli({ "fetch", "http://8.8.8.8/" }).out, "");
 }
 
 }

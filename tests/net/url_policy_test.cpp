@@ -744,8 +744,8 @@ TEST(PublicUrlPolicyTest, InjectedClassifierIsTheOnlyWayToReachLoopback)
 TEST(UrlCheckCommandTest, PrintsOneJsonObjectPerUrl)
 {
     std::ostringstream out, err;
-    int code = run_support_command({ "check-url", "http://public.example:80/a?b#c", "http://127.0.0.1/", "ftp://x/" }, out, err,
-        [] { return std::make_unique<PublicUrlPolicy>(direct_policy()); });
+    std::vector<std::string> urls { "http://public.example:80/a?b#c", "http://127.0.0.1/", "ftp://x/" };
+    int code = check_url_command_with(urls, out, err, [] { return std::make_unique<PublicUrlPolicy>(direct_policy()); });
     EXPECT_EQ(code, 0);
     std::istringstream lines(out.str());
     std::vector<core::Json> parsed;
@@ -761,16 +761,25 @@ TEST(UrlCheckCommandTest, PrintsOneJsonObjectPerUrl)
     EXPECT_TRUE(err.str().empty());
 }
 
-TEST(UrlCheckCommandTest, UsageAndBrokenPolicyAreReportedOnStandardError)
+TEST(UrlCheckCommandTest, MissingUrlsAndBrokenPolicyAreReportedOnStandardError)
 {
-    for (std::vector<std::string> args : { std::vector<std::string> {}, { "check-url" }, { "fetch", "http://x/" } }) {
+    {
+        // No URL is "wrong arguments": tallywick-cli's table then prints the usage
+        // (tests/app/cli_commands_test.cpp).
         std::ostringstream out, err;
-        EXPECT_EQ(run_support_command(args, out, err, [] { return std::make_unique<PublicUrlPolicy>(direct_policy()); }), 2);
+        bool policy_made = false;
+        EXPECT_EQ(check_url_command_with({}, out, err,
+                      [&] {
+                          policy_made = true;
+                          return std::make_unique<PublicUrlPolicy>(direct_policy());
+                      }),
+            2);
+        EXPECT_FALSE(policy_made);
         EXPECT_TRUE(out.str().empty());
-        EXPECT_NE(err.str().find("usage: tallywick-cli check-url"), std::string::npos);
     }
     std::ostringstream out, err;
-    EXPECT_EQ(run_support_command({ "check-url", "http://1.1.1.1/" }, out, err,
+    std::vector<std::string> urls { "http://1.1.1.1/" };
+    EXPECT_EQ(check_url_command_with(urls, out, err,
                   []() -> std::unique_ptr<PublicUrlPolicy> { throw core::InvalidArgument("proxy port is not a valid number"); }),
         1);
     EXPECT_TRUE(out.str().empty());
