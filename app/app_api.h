@@ -5,24 +5,14 @@
 
 #include "core/json.h"
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 
 namespace tallywick::run {
 class RunLifecycle;
-class RunHandle;
-class RunStateStore;
-class ReportService;
-struct RunRequest;
-struct RunDependencies;
 }
 
 namespace tallywick::platform {
@@ -33,6 +23,9 @@ namespace tallywick::app {
 
 class UserSettingsStore;
 class Diagnostics;
+class RunAdmitter;
+class RunStateEvents;
+class RunWorker;
 struct StageActionInputs;
 struct RunBuild;
 
@@ -41,11 +34,14 @@ struct RunBuild;
 // mapping, as a rule {success, message, ...}, and never lets a failure of an admitted
 // run escape.
 //
-// Working fields: the run's frontend state (progress, status, log, statistics, the
-// two document lists, categories, flags) lives in the run state store only. The
-// accessors below write into the store (under its lock) and read from it, so there
-// is no second copy that could lose a change; the "flush" points of the run remain
-// as calls of sync_run_state_store().
+// The object is thin: each method forwards to the one owner of what it does.
+// - RunAdmitter (app/run_admitter.h): admission with its rollback records, and the
+//   session fields it sets (run context, active handle, paths, company, export path);
+// - RunWorker (app/run_worker.h): the worker thread, its fallback, the stop command;
+// - RunStateEvents (app/run_state_events.h): the run state store, the current run's
+//   stage reporter (run/stage_reporter.h) and the run-state monitoring events;
+// - the settings and window methods (app_api_settings.cpp), the diagnostics.
+// The run's stages never see this object: they write through their stage reporter.
 class InvoiceAppAPI {
 public:
     // Gives the trusted build revision (40 hexadecimal digits) or throws.
@@ -70,6 +66,7 @@ public:
     // Throws core::Failure "Build identity validation failed: ..." when the build
     // identity is inconsistent (start-up then stops).
     explicit InvoiceAppAPI(Options options);
+    // Asks a live run to stop, then waits for its worker thread.
     ~InvoiceAppAPI();
     InvoiceAppAPI(InvoiceAppAPI const&) = delete;
     InvoiceAppAPI& operator=(InvoiceAppAPI const&) = delete;
@@ -107,103 +104,30 @@ public:
     core::Json minimize_window();
     core::Json maximize_window();
 
-    // ---- Window shell hook ------------------------------------------------------
+    // ---- The desktop entry's hooks ----------------------------------------------
 
-    // Set by the desktop entry once the shell exists; null means "no shell" (the
-    // window calls then answer "桌面窗口接口不可用").
+    // Set once the shell exists; null means "no shell" (the window calls then answer
+    // "桌面窗口接口不可用").
     void set_window_shell(std::shared_ptr<platform::WindowShell> shell);
-    std::shared_ptr<platform::WindowShell> window_shell() const;
-
-    // ---- Session state shared with the settings methods -------------------------
-
-    UserSettingsStore& settings_store() const { return *m_settings_store; }
-    // Reloads the run-context file (creating its folders when enabled), keeps it as
-    // the session's run context and returns it. Folder failures reach the caller.
-    core::Json refresh_run_context();
-    core::Json run_context() const;
-    // A loaded run context whose `enabled` is true.
-    bool controlled_run() const;
-    // The settings the frontend last handed over; their non-secret `company` is kept
-    // for the session so a run whose settings are not remembered still checks the
-    // purchaser.
-    void note_session_settings(core::Json const& settings);
-    std::filesystem::path configured_default_save_path() const { return m_default_save_path; }
-    core::Json const& build_identity() const { return m_build_identity; }
-    bool packaged() const { return m_packaged; }
-    Diagnostics& diagnostics() const { return *m_diagnostics; }
-
-    // ---- Working fields (read from / written into the run state store) ----------
-
-    int progress() const;
-    std::string status_text() const;
-    core::Json logs() const;
-    core::Json stats() const;
-    core::Json processed_invoices() const;
-    core::Json error_invoices() const;
-    core::Json discovered_categories() const; // sorted list of texts
-    bool is_running() const;
-    std::string run_state() const;
-    std::string last_error() const;
-    bool stop_requested() const;
-    bool quota_exhausted() const;
-    std::string quota_message() const;
-
-    // Progress only rises within a run (the store keeps the larger value).
-    void set_progress(int progress);
-    void set_status_text(std::string text);
-    void set_progress_status(int progress, std::string text);
-    void set_stat(std::string_view key, std::int64_t value);
-    void add_to_stat(std::string_view key, std::int64_t delta);
-    void add_processed_invoice(core::Json entry);
-    void add_error_invoice(core::Json entry);
-    void add_discovered_category(std::string category);
-
-    // The spec's helper operations for the run's stages.
-    void append_log(std::string level, std::string message, std::string color = "text-slate-700");
-    void mark_quota_exhausted(std::string message);
-    static std::string resolve_quota_message(std::string_view error_text);
-    static std::string url_candidate_label(core::Json const& info);
-    static std::string user_safe_source_reference(std::string_view path);
-    std::filesystem::path active_staging_path() const;
-    std::filesystem::path active_temp_folder() const;
-    std::string resolve_active_company() const;
-    core::Json snapshot_counts() const;
-    // The flush: every working-field write is already in the store, so this only
-    // writes the monitoring events that store changes have queued.
-    void sync_run_state_store();
-
-    // Audit counts (manual review and retention count them up).
-    void count_manual_check();
-    void count_retention();
-    core::Json audit_counts() const; // {manual_check, retention, raw_invoices}
-
-    // Range texts set by the scan stage.
-    void set_date_ranges(std::string raw_date_range, std::string imap_query_range);
-    std::string raw_date_range() const;
-    std::string imap_query_range() const;
-
-    // Values of the admitted run.
-    std::string requested_save_path() const;
-    std::string effective_save_path() const;
-    std::string effective_date_from() const;
-    std::string effective_date_to() const;
-    core::Json active_run_config() const;
-    std::string last_export_path() const;
-    void set_last_export_path(std::string path);
-
-    // The run state store and lifecycle themselves (the coordinator's collaborators).
-    std::shared_ptr<run::RunStateStore> state_store() const;
-    run::RunLifecycle& lifecycle() const;
-    std::shared_ptr<run::RunHandle> active_handle() const;
-
-    // The truth-audit wait of the report finalizer; returns at once without a job.
-    void await_truth_audit();
-
-    // Whether the worker thread is running, and a wait for it to end (shutdown, tests).
+    // Whether a run's worker thread is running (the shutdown waits for it).
     bool worker_alive() const;
-    void wait_for_worker();
 
 private:
+    friend struct InvoiceAppAPITestAccess; // tests/support/app_api_test_access.h
+
+    // The owners.
+    RunAdmitter& admission() const;
+    RunWorker& worker() const;
+    RunStateEvents& events() const;
+    run::RunLifecycle& lifecycle() const;
+
+    // Shared by the settings and window methods.
+    UserSettingsStore& settings_store() const { return *m_settings_store; }
+    std::shared_ptr<platform::WindowShell> window_shell() const;
+    core::Json refresh_run_context();
+    core::Json run_context() const;
+    std::filesystem::path configured_default_save_path() const { return m_default_save_path; }
+
     struct Impl;
 
     std::shared_ptr<UserSettingsStore> m_settings_store;

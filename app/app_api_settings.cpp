@@ -1,6 +1,7 @@
 #include "app/app_api.h"
 
 #include "app/app_directories.h"
+#include "app/run_admitter.h"
 #include "app/desktop_entry.h"
 #include "app/run_context.h"
 #include "app/user_settings_store.h"
@@ -27,12 +28,6 @@ Json answer(bool success, std::string message)
     out["success"] = success;
     out["message"] = std::move(message);
     return out;
-}
-
-std::string stored_text(Json const& settings, std::string_view key)
-{
-    auto it = settings.find(key);
-    return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Truth of a JSON value as the page may send it: absent counts as "yes".
@@ -92,7 +87,7 @@ Json window_answer(std::shared_ptr<platform::WindowShell> const& shell, std::str
 
 // The save folder of this session: the controlled run's output folder, else the given
 // one, else the default; created, absolute.
-static fs::path normalized_save_path(InvoiceAppAPI const& api, Json const& context, std::string_view given)
+static fs::path normalized_save_path(fs::path const& default_path, Json const& context, std::string_view given)
 {
     if (is_controlled_run(context)) {
         std::string output = context_text(context, "output_dir");
@@ -101,14 +96,14 @@ static fs::path normalized_save_path(InvoiceAppAPI const& api, Json const& conte
     }
     std::string path = core::python_strip(given);
     if (path.empty())
-        path = api.configured_default_save_path().string();
+        path = default_path.string();
     return ensure_directory(path);
 }
 
 Json InvoiceAppAPI::get_default_save_path()
 {
     Json context = refresh_run_context();
-    return normalized_save_path(*this, context, "").string();
+    return normalized_save_path(configured_default_save_path(), context, "").string();
 }
 
 Json InvoiceAppAPI::load_user_settings()
@@ -117,7 +112,7 @@ Json InvoiceAppAPI::load_user_settings()
     Json settings = default_user_settings();
     settings["save_path"] = configured_default_save_path().string();
     overlay_known(settings, settings_store().load());
-    settings["save_path"] = normalized_save_path(*this, context, stored_text(settings, "save_path")).string();
+    settings["save_path"] = normalized_save_path(configured_default_save_path(), context, core::json_string(settings, "save_path")).string();
     Json out = Json::object();
     out["success"] = true;
     out["settings"] = std::move(settings);
@@ -147,10 +142,10 @@ Json InvoiceAppAPI::save_user_settings(Json incoming)
             keep_mail_server(settings, incoming);
             settings["remember_settings"] = false;
         }
-        settings["save_path"] = normalized_save_path(*this, context, stored_text(settings, "save_path")).string();
+        settings["save_path"] = normalized_save_path(default_path, context, core::json_string(settings, "save_path")).string();
         return settings;
     });
-    note_session_settings(incoming);
+    admission().note_session_settings(incoming);
     Json out = answer(true, "设置已保存");
     out["path"] = saved.string();
     return out;
@@ -168,9 +163,9 @@ Json InvoiceAppAPI::get_env_config()
     Json stored = settings_store().load();
     Json out = Json::object();
     out["success"] = true;
-    out["email"] = stored_text(stored, "email");
-    out["auth_code"] = stored_text(stored, "auth_code");
-    out["api_key"] = stored_text(stored, "api_key");
+    out["email"] = core::json_string(stored, "email");
+    out["auth_code"] = core::json_string(stored, "auth_code");
+    out["api_key"] = core::json_string(stored, "api_key");
     return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "run/stage_reporter.h"
+#include "run/run_state_store.h"
 
 #include <string_view>
 
@@ -18,5 +18,7 @@ inline constexpr run::LogStyle WARNING_LOG { "警告", "text-amber-600" };   // 
 inline constexpr run::LogStyle STOP_LOG { "停止", "text-amber-600" };      // stop accepted
 inline constexpr run::LogStyle QUOTA_LOG { "额度", "text-rose-600" };      // quota exhausted
 inline constexpr run::LogStyle ERROR_LOG { "ERROR", "text-error" };        // failed run, failed clean-up
+inline constexpr run::LogStyle DONE_LOG { "完成", "text-emerald-400" };    // run completed
+inline constexpr run::LogStyle STOPPED_LOG { "完成", "text-amber-600" };   // run completed after a stop
 
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/failure.h"
 #include "core/json.h"
 
 #include <date/date.h>
@@ -25,6 +26,16 @@ inline constexpr std::string_view MSG_NOTHING_RUNNING = "当前没有正在运�
 inline constexpr std::string_view MSG_STOP_ACCEPTED = "已收到停止指令，当前文件处理完成后将结束任务";
 inline constexpr std::string_view STOP_STATUS_TEXT = "正在安全停止，当前文件处理完后结束...";
 inline constexpr std::string_view ADMISSION_FAILURE_USER_MESSAGE = "后台任务启动失败，请重试。";
+
+// A step of admission that failed without a typed failure of its own (run state,
+// settings persistence); the admission answers "后台任务启动失败".
+class AdmissionStepFailed : public core::Failure {
+public:
+    explicit AdmissionStepFailed(std::string text)
+        : core::Failure("AdmissionStepFailed", "", "", std::move(text))
+    {
+    }
+};
 
 // The three secrets of an admitted run, kept apart from everything that is logged or
 // recorded; their text form is fixed.

@@ -195,9 +195,7 @@ ImapServerSetting imap_server_setting(Json const& settings)
     ImapServerSetting out;
     if (!settings.is_object())
         return out;
-    auto host = settings.find("imap_host");
-    if (host != settings.end() && host->is_string())
-        out.host = core::python_strip(host->get_ref<std::string const&>());
+    out.host = core::python_strip(core::json_string(settings, "imap_host"));
     out.port = setting_port(settings);
     return out;
 }
@@ -245,7 +243,7 @@ void cleanup_temporary_folders(run::StageReporter& reporter, fs::path const& sta
             continue;
         try {
             fs::remove_all(folder);
-        } catch (...) {
+        } catch (fs::filesystem_error const&) {
             auto info = core::describe_exception(std::current_exception());
             std::string identifier = net::stable_hash(info.type_name + ":" + info.message).substr(0, 12);
             reporter.log(ERROR_LOG, "Failed to clean temporary folder [" + identifier + "]");
@@ -312,8 +310,8 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
                     message, secrets->email_address, account_label, secrets->auth_code, secrets->api_key));
                 if (!masked.empty())
                     reporter->log(RUN_LOG, masked);
-            } catch (...) {
-                // The log is the only consumer; the mail work goes on without it.
+            } catch (core::Failure const&) {
+                // A message the masking cannot read is not logged; the mail work goes on.
             }
         };
         config.connection_options = seams.connection_options;
@@ -360,8 +358,9 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
         if (!fetcher)
             throw MailSessionMissing();
         reporter->log(RUN_LOG, "正在下载并提取附件...");
-        std::vector<Json> records
-            = fetcher->extract_attachments(run::from_stage_items<std::string>(messages), seams.harvest_options, request.mailbox);
+        // The source records become JSON stage items here, where they enter the pipeline.
+        std::vector<Json> records = mail::to_json(
+            fetcher->extract_attachments(run::from_stage_items<std::string>(messages), seams.harvest_options, request.mailbox));
         reporter->log(INFO_DONE_LOG, "共提取到 " + std::to_string(records.size()) + " 个附件。");
         return run::to_stage_items(std::move(records));
     };
@@ -377,6 +376,7 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
     };
     deps.pipeline_close = [reporter] { reporter->flush(); };
     deps.state_flush = [reporter] { reporter->flush(); };
+    deps.log_styles = { DONE_LOG, STOPPED_LOG, ERROR_LOG };
     build.release_session = [mail_state] {
         if (auto fetcher = mail_state->current())
             fetcher->disconnect();

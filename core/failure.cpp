@@ -37,6 +37,7 @@ FailureInfo describe_exception(std::exception_ptr const& error)
     } catch (std::exception const& e) {
         return { "Exception", e.what(), "", "" };
     } catch (...) {
+        // The one place that names every failure: what is no std::exception is unknown.
         return { "UnknownException", "", "", "" };
     }
 }

@@ -62,6 +62,13 @@ Json const* json_member(Json const& object, std::string_view key)
     return it == object.end() ? nullptr : &*it;
 }
 
+Json const& json_value(Json const& object, std::string_view key)
+{
+    static Json const null_value;
+    Json const* member = json_member(object, key);
+    return member ? *member : null_value;
+}
+
 std::string json_string(Json const& object, std::string_view key, std::string_view fallback)
 {
     Json const* member = json_member(object, key);

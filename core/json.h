@@ -23,6 +23,8 @@ Json parse_json(std::string_view text);
 // Reading members of a mapping that came from outside, without throwing: a value that
 // is not an object, a missing key or a member of another type gives the fallback.
 Json const* json_member(Json const& object, std::string_view key);
+// The member itself, or a null value when json_member finds none.
+Json const& json_value(Json const& object, std::string_view key);
 std::string json_string(Json const& object, std::string_view key, std::string_view fallback = {});
 bool json_bool(Json const& object, std::string_view key, bool fallback = false);
 // Integral numbers only (a float or a text is absent).

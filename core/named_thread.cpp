@@ -30,10 +30,13 @@ std::jthread start_named_thread(std::string name, std::function<void(std::stop_t
         try {
             body(stop);
         } catch (...) {
+            // Thread boundary: a failure leaving the body goes to on_error, never to
+            // std::terminate.
             if (on_error) {
                 try {
                     on_error(std::current_exception());
                 } catch (...) {
+                    // Thread boundary: a failing error handler has nowhere left to report.
                 }
             }
         }

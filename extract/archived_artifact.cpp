@@ -6,13 +6,6 @@ namespace tallywick::extract {
 
 namespace {
 
-core::Json const& member(core::Json const& mapping, char const* key)
-{
-    static core::Json const null_value;
-    auto it = mapping.find(key);
-    return it == mapping.end() ? null_value : *it;
-}
-
 std::string text_or(core::Json const& mapping, char const* key, char const* fallback_key)
 {
     std::string text = field_text(mapping, key);
@@ -50,8 +43,8 @@ ArchivedArtifact ArchivedArtifact::from_legacy(core::Json const& payload, Docume
     values.path = field_text(payload, "path");
     values.filename = field_text(payload, "filename");
     values.document_type = text_or(payload, "type", "Type");
-    values.amount = parse_amount(payload.contains("amount") ? member(payload, "amount") : member(payload, "Amount"));
-    values.business_date = parse_local_date(payload.contains("date") ? member(payload, "date") : member(payload, "Date"));
+    values.amount = parse_amount(payload.contains("amount") ? core::json_value(payload, "amount") : core::json_value(payload, "Amount"));
+    values.business_date = parse_local_date(payload.contains("date") ? core::json_value(payload, "date") : core::json_value(payload, "Date"));
     values.seller = text_or(payload, "seller", "Seller");
     values.provider = std::move(provider);
     values.merchant_tokens = std::move(merchant_tokens);

@@ -41,17 +41,9 @@ std::string strip_trailing_dots_and_spaces(std::string text)
     return text;
 }
 
-core::Json const* find(core::Json const& mapping, char const* key)
-{
-    if (!mapping.is_object())
-        return nullptr;
-    auto it = mapping.find(key);
-    return it == mapping.end() ? nullptr : &*it;
-}
-
 std::string named_part(core::Json const& fields, char const* key, char const* absent)
 {
-    auto const* value = find(fields, key);
+    auto const* value = core::json_member(fields, key);
     return value ? safe_filename(*value) : std::string(absent);
 }
 
@@ -115,7 +107,7 @@ bool has_minimum_archive_fields(core::Json const& fields)
         return false;
     std::string type = core::python_strip(field_text(fields, "Type"));
     std::string date = field_text(fields, type == "火车票" ? "Departure_Date" : "Date");
-    auto const* amount = find(fields, "Amount");
+    auto const* amount = core::json_member(fields, "Amount");
     bool dated = is_meaningful_archive_date(date);
     bool positive = amount && is_positive_amount(*amount);
     if (type == "非目标公司发票")
@@ -126,8 +118,8 @@ bool has_minimum_archive_fields(core::Json const& fields)
 std::string archive_display_type(core::Json const& fields)
 {
     std::string type = named_part(fields, "Type", "未知分类");
-    auto const* itinerary = find(fields, "_is_itinerary");
-    auto const* folio = find(fields, "_is_folio");
+    auto const* itinerary = core::json_member(fields, "_is_itinerary");
+    auto const* folio = core::json_member(fields, "_is_folio");
     if (itinerary && is_truthy(*itinerary))
         return type + "行程单";
     if (folio && is_truthy(*folio))
@@ -140,7 +132,7 @@ FileNameParts build_archive_filename(core::Json const& fields, std::string_view 
     FileNameParts parts;
     parts.extension = std::string(extension);
     if (core::python_strip(field_text(fields, "Type")) == "火车票") {
-        std::string date = find(fields, "Departure_Date") ? named_part(fields, "Departure_Date", "")
+        std::string date = core::json_member(fields, "Departure_Date") ? named_part(fields, "Departure_Date", "")
                                                            : named_part(fields, "Date", "UnknownDate");
         parts.head = date + "-" + named_part(fields, "Departure_City", "未知起始") + "-"
             + named_part(fields, "Destination_City", "未知终点") + "-火车票";

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -76,23 +75,33 @@ PlacedFile place_copy_without_replacing(fs::path const& source, fs::path const& 
     if (fs::exists(intended, ec) && fs::equivalent(source, intended, ec))
         return { intended, false, true };
 
-    fs::path temporary = folder / (".tallywick-" + core::random_hex(8) + ".part");
-    try {
-        fs::copy_file(source, temporary, fs::copy_options::none);
-        copy_timestamps_and_sync(source, temporary);
-        if (rename_without_replacing(temporary, intended))
-            return { intended, false, false };
-        constexpr int max_attempts = 1000;
-        for (int attempt = 0; attempt < max_attempts; ++attempt) {
-            fs::path candidate = folder / (stem + "_" + suffix_source() + extension);
-            if (rename_without_replacing(temporary, candidate))
-                return { candidate, true, false };
+    // Removed on any failure; once renamed it is the placed file and stays.
+    struct RemovedUnlessPlaced {
+        fs::path path;
+        bool placed { false };
+        ~RemovedUnlessPlaced()
+        {
+            std::error_code ignored;
+            if (!placed)
+                fs::remove(path, ignored);
         }
-        throw std::runtime_error("no free file name for " + intended.filename().string());
-    } catch (...) {
-        fs::remove(temporary, ec);
-        throw;
+    } temporary { folder / (".tallywick-" + core::random_hex(8) + ".part") };
+
+    fs::copy_file(source, temporary.path, fs::copy_options::none);
+    copy_timestamps_and_sync(source, temporary.path);
+    if (rename_without_replacing(temporary.path, intended)) {
+        temporary.placed = true;
+        return { intended, false, false };
     }
+    constexpr int max_attempts = 1000;
+    for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        fs::path candidate = folder / (stem + "_" + suffix_source() + extension);
+        if (rename_without_replacing(temporary.path, candidate)) {
+            temporary.placed = true;
+            return { candidate, true, false };
+        }
+    }
+    throw NoFreeFileNameError("no free file name for " + intended.filename().string());
 }
 
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/failure.h"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +19,15 @@ struct PlacedFile {
     bool already_in_place { false }; // the intended name already is the source itself
 };
 
+// Every collision suffix tried for a placement was taken.
+class NoFreeFileNameError : public core::Failure {
+public:
+    explicit NoFreeFileNameError(std::string text)
+        : core::Failure("NoFreeFileNameError", "", "", std::move(text))
+    {
+    }
+};
+
 // Four lower-case hexadecimal digits for a collision suffix.
 using SuffixSource = std::function<std::string()>;
 std::string random_collision_suffix();
@@ -26,8 +37,8 @@ std::string random_collision_suffix();
 // sibling and renamed without replacing; while the name is taken, "_" + a fresh
 // suffix goes between stem and extension. The temporary file is removed on any
 // failure. When the intended name already is the source file, nothing is copied.
-// Throws std::filesystem::filesystem_error (or std::runtime_error when no free name
-// is found).
+// Throws std::filesystem::filesystem_error, or NoFreeFileNameError when every tried
+// name is taken.
 PlacedFile place_copy_without_replacing(std::filesystem::path const& source, std::filesystem::path const& folder,
     std::string const& stem, std::string const& extension, SuffixSource const& suffix_source = random_collision_suffix);
 

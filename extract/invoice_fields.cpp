@@ -246,10 +246,7 @@ bool is_invoice_flag(core::Json const& fields)
 
 bool is_invoice_exactly_true(core::Json const& fields)
 {
-    if (!fields.is_object())
-        return false;
-    auto it = fields.find("is_invoice");
-    return it != fields.end() && it->is_boolean() && it->get<bool>();
+    return core::json_bool(fields, "is_invoice", false);
 }
 
 std::string python_float_text(double value)

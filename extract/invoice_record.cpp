@@ -8,13 +8,6 @@ namespace tallywick::extract {
 
 namespace {
 
-core::Json const& member(core::Json const& mapping, char const* key)
-{
-    static core::Json const null_value;
-    auto it = mapping.find(key);
-    return it == mapping.end() ? null_value : *it;
-}
-
 std::string first_text(core::Json const& mapping, std::initializer_list<char const*> keys)
 {
     for (char const* key : keys) {
@@ -52,15 +45,15 @@ InvoiceRecord InvoiceRecord::from_legacy(core::Json const& payload, DocumentIden
         throw RecordTypeError("Legacy invoice payload must be a mapping");
     Values values;
     values.identity = std::move(identity);
-    if (is_truthy(member(payload, "_is_itinerary")))
+    if (is_truthy(core::json_value(payload, "_is_itinerary")))
         values.flags.insert("itinerary");
-    if (is_truthy(member(payload, "_is_folio")))
+    if (is_truthy(core::json_value(payload, "_is_folio")))
         values.flags.insert("folio");
-    if (is_truthy(member(payload, "_cwt_cancellation")))
+    if (is_truthy(core::json_value(payload, "_cwt_cancellation")))
         values.flags.insert("cwt_cancellation");
     values.is_invoice = is_invoice_flag(payload);
-    values.invoice_date = parse_local_date(member(payload, "Date"));
-    values.amount = parse_amount(member(payload, "Amount"));
+    values.invoice_date = parse_local_date(core::json_value(payload, "Date"));
+    values.amount = parse_amount(core::json_value(payload, "Amount"));
     values.purchaser = field_text(payload, "Purchaser");
     values.seller = field_text(payload, "Seller");
     values.invoice_code = field_text(payload, "InvoiceCode");
@@ -69,7 +62,7 @@ InvoiceRecord InvoiceRecord::from_legacy(core::Json const& payload, DocumentIden
     values.category = first_text(payload, { "category", "Type" });
     if (values.category.empty())
         values.category = "其他";
-    values.route = RouteInfo(parse_local_date(member(payload, "Departure_Date")), field_text(payload, "Departure_City"),
+    values.route = RouteInfo(parse_local_date(core::json_value(payload, "Departure_Date")), field_text(payload, "Departure_City"),
         field_text(payload, "Destination_City"));
     return InvoiceRecord(std::move(values), freeze_legacy_value(payload));
 }

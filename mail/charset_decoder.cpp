@@ -1,5 +1,6 @@
 #include "mail/charset_decoder.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 
 #include <array>
@@ -60,12 +61,7 @@ std::string normalize_label(std::string_view label)
         ++begin;
     while (end > begin && trimmed(label[end - 1]))
         --end;
-    std::string out(label.substr(begin, end - begin));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
+    return core::ascii_lower(label.substr(begin, end - begin));
 }
 
 void append_replacement(std::string& out, UndecodableBytes undecodable)

@@ -1,5 +1,7 @@
 #include "mail/email_channels.h"
 
+#include "core/ascii.h"
+
 #include <algorithm>
 
 namespace tallywick::mail {
@@ -9,10 +11,7 @@ std::string email_domain(std::string_view address)
     auto at = address.rfind('@');
     if (at == std::string_view::npos)
         return {};
-    std::string domain { address.substr(at + 1) };
-    std::transform(domain.begin(), domain.end(), domain.begin(),
-        [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
-    return domain;
+    return core::ascii_lower(address.substr(at + 1));
 }
 
 static EmailChannel const* find_channel(std::string_view address)

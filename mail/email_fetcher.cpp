@@ -1,34 +1,11 @@
 #include "mail/email_fetcher.h"
 
-#include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/time_format.h"
 #include "mail/message_harvester.h"
-
-#include <ctime>
-#include <mutex>
+#include "mail/message_source.h"
 
 namespace tallywick::mail {
-
-namespace {
-
-std::mutex& diagnostics_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string local_timestamp_seconds()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-}
 
 date::year_month_day date_bound_day(DateBound const& bound, std::string_view field)
 {
@@ -51,8 +28,7 @@ EmailFetcher::EmailFetcher(EmailFetcherConfig config)
         m_config.staging_dir = "staging";
     m_config.staging_dir = std::filesystem::absolute(m_config.staging_dir);
     std::filesystem::create_directories(m_config.staging_dir);
-    if (!m_config.monitoring_dir.empty())
-        m_config.monitoring_dir = std::filesystem::absolute(m_config.monitoring_dir);
+    m_diagnostics = DiagnosticStreams(m_config.monitoring_dir);
     if (auto endpoint = resolve_imap_endpoint(m_config.email_address, m_config.imap_host, m_config.imap_port))
         m_endpoint = std::move(*endpoint);
     else
@@ -73,36 +49,14 @@ void EmailFetcher::report_progress(std::string_view message) noexcept
     try {
         m_config.progress(std::string(message));
     } catch (...) {
-        // A failing progress sink never reaches the mail work.
+        // Best-effort: progress texts are informational, and the sink is the caller's code;
+        // a failing sink never reaches the mail work.
     }
 }
 
 void EmailFetcher::append_event(std::string_view file_name, core::Json const& event) noexcept
 {
-    if (m_config.monitoring_dir.empty())
-        return;
-    std::filesystem::path path = m_config.monitoring_dir / std::string(file_name);
-    try {
-        core::Json line = core::Json::object();
-        line["ts"] = local_timestamp_seconds();
-        if (event.is_object()) {
-            for (auto const& [key, value] : event.items()) {
-                if (key != "ts")
-                    line[key] = value;
-            }
-        } else {
-            line["value"] = event;
-        }
-        std::lock_guard lock(diagnostics_mutex());
-        std::filesystem::create_directories(m_config.monitoring_dir);
-        core::append_line(path, core::dump_json(line, -1));
-    } catch (std::exception const& error) {
-        try {
-            core::log_warning("Failed to append monitoring event " + path.string() + ": " + error.what());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    m_diagnostics.append(file_name, event);
 }
 
 bool EmailFetcher::connect()
@@ -122,7 +76,7 @@ bool EmailFetcher::connect()
         m_connection = std::make_unique<ImapClient>(m_endpoint.host, uint16_t(m_endpoint.port), m_config.connection_options);
         try {
             m_connection->open();
-        } catch (...) {
+        } catch (ImapError const&) {
             m_last_failure = ConnectFailure::Unreachable;
             throw;
         }
@@ -154,7 +108,7 @@ void EmailFetcher::send_id_command()
 {
     try {
         m_connection->raw_command("ID (\"name\" \"Tallywick\" \"version\" \"1.0\")");
-    } catch (std::exception const& error) {
+    } catch (ImapError const& error) {
         core::log_warning(std::string("RFC 2971 ID command failed (non-fatal): ") + error.what());
     }
 }
@@ -163,13 +117,14 @@ void EmailFetcher::disconnect() noexcept
 {
     if (!m_connection || !m_connection->is_open())
         return;
+    // A finalizer step: the goodbye is best-effort, so nothing it raises (not even a
+    // failing log line) may leave here.
     try {
-        m_connection->logout();
-        core::log_info("Logged out from IMAP server.");
-    } catch (std::exception const& error) {
         try {
+            m_connection->logout();
+            core::log_info("Logged out from IMAP server.");
+        } catch (ImapError const& error) {
             core::log_warning(std::string("Error during logout: ") + error.what());
-        } catch (...) {
         }
     } catch (...) {
     }
@@ -206,15 +161,16 @@ std::vector<std::string> EmailFetcher::fetch_emails_by_date(DateBound const& sin
     return uids;
 }
 
-std::vector<core::Json> EmailFetcher::extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox)
+std::vector<SourceRecord> EmailFetcher::extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox)
 {
     return extract_attachments(uids, HarvestOptions {}, mailbox);
 }
 
-std::vector<core::Json> EmailFetcher::extract_attachments(std::vector<std::string> const& uids,
+std::vector<SourceRecord> EmailFetcher::extract_attachments(std::vector<std::string> const& uids,
     HarvestOptions const& options, std::string_view mailbox)
 {
-    MessageHarvester harvester(*this, options);
+    MessageSource source(m_connection.get(), options.scanner, m_diagnostics);
+    MessageHarvester harvester(source, m_diagnostics, m_config.staging_dir, options);
     return harvester.harvest(uids, mailbox);
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "core/json.h"
+#include "mail/diagnostic_streams.h"
 #include "mail/email_channels.h"
 #include "mail/imap_client.h"
 #include "mail/mailbox_scanner.h"
+#include "mail/source_record.h"
 
 #include <date/date.h>
 
@@ -64,9 +66,9 @@ enum class ConnectFailure {
 // Owned and used by one thread.
 class EmailFetcher {
 public:
-    static constexpr std::string_view SCAN_DIAGNOSTICS_FILE = "mailbox_scan_diagnostics.jsonl";
-    static constexpr std::string_view EXTRACT_DIAGNOSTICS_FILE = "extract_attachments_diagnostics.jsonl";
-    static constexpr std::string_view ATTACHMENT_INVENTORY_FILE = "input_attachment_inventory.jsonl";
+    static constexpr std::string_view SCAN_DIAGNOSTICS_FILE = mail::SCAN_DIAGNOSTICS_FILE;
+    static constexpr std::string_view EXTRACT_DIAGNOSTICS_FILE = mail::EXTRACT_DIAGNOSTICS_FILE;
+    static constexpr std::string_view ATTACHMENT_INVENTORY_FILE = mail::ATTACHMENT_INVENTORY_FILE;
 
     // No network traffic; creates the staging directory (throws when it cannot).
     explicit EmailFetcher(EmailFetcherConfig config);
@@ -87,16 +89,17 @@ public:
     std::vector<std::string> fetch_emails_by_date(DateBound const& since, std::optional<DateBound> const& before = {},
         std::string_view mailbox = "INBOX");
 
-    // Harvesting: the source records of the given messages (MessageHarvester), in
-    // UID order. Empty without a connection. Throws MailboxScanError when the mailbox
+    // Harvesting: the source records of the given messages, in UID order. Hands a
+    // MessageHarvester the session's messages, the diagnostic streams, the staging
+    // folder and the options; nothing of the harvest comes back here but its records. Empty without a connection. Throws MailboxScanError when the mailbox
     // cannot be selected and UnresolvedMailboxInputError at the end when a message
     // could not be read or processed (its staged files stay on disk).
-    std::vector<core::Json> extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
-    std::vector<core::Json> extract_attachments(std::vector<std::string> const& uids, HarvestOptions const& options,
+    std::vector<SourceRecord> extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
+    std::vector<SourceRecord> extract_attachments(std::vector<std::string> const& uids, HarvestOptions const& options,
         std::string_view mailbox = "INBOX");
 
     // A fresh scanner over this session whose events go to the scan diagnostics
-    // stream; for harvesting and single refetches. Throws ImapError without a connection.
+    // stream. Throws ImapError without a connection.
     MailboxScanner make_scanner(MailboxScannerSettings settings = {});
 
     // The session's connection, or null before connect() created one.
@@ -108,6 +111,7 @@ public:
     // Appends {"ts": local time, ...event} to a diagnostic stream of the monitoring
     // directory; best-effort (a failure is logged as a warning).
     void append_event(std::string_view file_name, core::Json const& event) noexcept;
+    DiagnosticStreams const& diagnostics() const { return m_diagnostics; }
 
     std::string const& email_address() const { return m_config.email_address; }
     // Empty host when the address cannot be served (ConnectFailure::NoImapServer).
@@ -115,13 +119,14 @@ public:
     int imap_port() const { return m_endpoint.port; }
     bool requires_id_cmd() const { return m_endpoint.requires_id_cmd; }
     std::filesystem::path const& staging_dir() const { return m_config.staging_dir; }
-    std::filesystem::path const& monitoring_dir() const { return m_config.monitoring_dir; }
+    std::filesystem::path const& monitoring_dir() const { return m_diagnostics.monitoring_dir(); }
     ConnectFailure last_connect_failure() const { return m_last_failure; }
 
 private:
     void send_id_command();
 
     EmailFetcherConfig m_config;
+    DiagnosticStreams m_diagnostics;
     ImapEndpoint m_endpoint;
     std::unique_ptr<ImapClient> m_connection;
     ConnectFailure m_last_failure { ConnectFailure::None };

@@ -37,16 +37,7 @@ public:
     }
 };
 
-std::string error_type_of(std::exception_ptr const& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (core::Failure const& failure) {
-        return failure.type_name();
-    } catch (...) {
-        return core::describe_exception(std::current_exception()).type_name;
-    }
-}
+std::string error_type_of(std::exception_ptr const& error) { return core::describe_exception(error).type_name; }
 
 }
 
@@ -144,7 +135,9 @@ std::string BwjfShortLinkExpander::expand(std::string_view url)
         if (looks_like_invoice_url(current.url))
             return current.url;
         return original;
-    } catch (...) {
+    } catch (std::exception const&) {
+        // The policy, the transport and the hop sender raise core::Failure types (and the
+        // socket layer std::system_error); a failed expansion keeps the link as written.
         core::log_warning("Failed to expand bwjf shortlink " + net::sanitize_url_for_log(original) + " ("
             + error_type_of(std::current_exception()) + ")");
         return original;

@@ -1,5 +1,7 @@
 #include "mail/mail_dates.h"
 
+#include "core/ascii.h"
+
 #include <array>
 #include <cctype>
 #include <vector>
@@ -13,7 +15,7 @@ bool ieq(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (core::ascii_lower(a[i]) != core::ascii_lower(b[i]))
             return false;
     }
     return true;

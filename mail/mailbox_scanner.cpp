@@ -214,7 +214,7 @@ void MailboxScanner::emit(core::Json event) const
     try {
         m_diagnostics(event);
     } catch (...) {
-        // Diagnostics never change a scan.
+        // Best-effort diagnostics: the sink is the caller's, and never changes a scan.
     }
 }
 
@@ -223,7 +223,7 @@ void MailboxScanner::select_mailbox(std::string_view mailbox)
     ImapResponse response;
     try {
         response = m_connection.examine(mailbox);
-    } catch (...) {
+    } catch (ImapError const&) {
         throw MailboxScanError("IMAP SELECT failed");
     }
     if (!response.ok())
@@ -245,7 +245,7 @@ std::vector<MessageRef> MailboxScanner::scan(date::year_month_day since, std::op
     ImapResponse response;
     try {
         response = m_connection.uid_search("ALL");
-    } catch (...) {
+    } catch (ImapError const&) {
         throw MailboxScanError("UID SEARCH ALL failed");
     }
     if (!response.ok())

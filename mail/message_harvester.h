@@ -3,13 +3,17 @@
 #include "core/json.h"
 #include "mail/body_receipt_seam.h"
 #include "mail/candidate_decisions.h"
+#include "mail/diagnostic_streams.h"
 #include "mail/html_body.h"
 #include "mail/link_normalizer.h"
-#include "mail/mime_walker.h"
 #include "mail/mailbox_scanner.h"
+#include "mail/message_source.h"
+#include "mail/mime_walker.h"
+#include "mail/source_record.h"
 #include "mail/zip_expander.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +24,12 @@
 // decided, and what is kept is staged under the run's staging directory. A message
 // that cannot be read after its retries is reported, never skipped: the run then
 // fails with UNRESOLVED_MAILBOX_INPUT once everything else is harvested.
+//
+// A message goes one way: from the message source through the phases of
+// mail/harvest_phases.h to a staged file and its source record; the harvester only
+// asks the source and writes the diagnostic streams.
 namespace tallywick::mail {
 
-class EmailFetcher;
 struct ParsedMessage;
 
 inline constexpr std::chrono::milliseconds EMAIL_FETCH_LOOP_PAUSE { 50 };
@@ -41,12 +48,6 @@ inline constexpr char STATUS_ENTERED_MAIN_CHAIN[] = "entered_main_chain";
 inline constexpr char STATUS_ATTACHMENTS_NOT_STAGED[] = "attachments_found_but_not_staged";
 inline constexpr char STATUS_NO_ATTACHMENT_PARTS[] = "no_attachment_parts_detected";
 inline constexpr char STATUS_PROCESSING_EXCEPTION[] = "processing_exception";
-
-// Inventory statuses.
-inline constexpr char INVENTORY_STAGED[] = "staged_for_processing";
-inline constexpr char INVENTORY_DROPPED[] = "dropped_prefilter";
-inline constexpr char INVENTORY_UNSUPPORTED[] = "skipped_unsupported_extension";
-inline constexpr char INVENTORY_ZIP_EXPANDED[] = "zip_container_expanded";
 
 struct HarvestOptions {
     ZipLimits zip_limits;
@@ -67,24 +68,26 @@ struct HarvestOptions {
 
 // What harvesting one message gave.
 struct MessageHarvest {
-    std::vector<core::Json> records;
+    std::vector<SourceRecord> records;
     bool resolved { false };
     // The per-message diagnostic record (as written to the extract diagnostics).
     core::Json diagnostic = core::Json::object();
 };
 
-// One harvest over a fetcher's open session; used by one thread. The link caps count
-// across every message this object harvests.
+// One harvest over a session's messages; used by one thread. The link caps count
+// across every message this object harvests. The source and the diagnostic streams
+// must outlive it; `staging_dir` is absolute and exists.
 class MessageHarvester {
 public:
-    explicit MessageHarvester(EmailFetcher& fetcher, HarvestOptions options = {});
+    MessageHarvester(MessageSource& source, DiagnosticStreams const& diagnostics, std::filesystem::path staging_dir,
+        HarvestOptions options = {});
 
     // The whole flow: source records of every message in UID order (body receipt,
     // staged files in queue order, link records). Empty without a connection. Throws
     // MailboxScanError when the mailbox cannot be selected and, at the end,
     // UnresolvedMailboxInputError when any message stayed unresolved (the staged files
     // stay on disk).
-    std::vector<core::Json> harvest(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
+    std::vector<SourceRecord> harvest(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
 
     // One message: `batch_bytes` is its copy from the batch download, if any; missing
     // or unusable bytes are refetched singly over the session. Writes the message's
@@ -95,9 +98,13 @@ private:
     struct Work;
 
     std::optional<std::string> refetch(std::string const& uid, std::string_view query, core::Json& attempt);
+    // The phases of one readable message, in order; throws what staging or the receipt
+    // renderer throws.
     void process(Work& work, ParsedMessage& parsed);
 
-    EmailFetcher& m_fetcher;
+    MessageSource& m_source;
+    DiagnosticStreams const& m_diagnostics;
+    std::filesystem::path m_staging_dir;
     HarvestOptions m_options;
     NoBodyReceipts m_no_receipts;
     LinkBudget m_link_budget;

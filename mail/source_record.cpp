@@ -1,45 +1,173 @@
 #include "mail/source_record.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "mail/candidate_decisions.h"
 
 namespace tallywick::mail {
 
+using core::Json;
+
 namespace {
 
-core::Json text_or_empty(core::Json const& decision, char const* key)
+SourceRecord common_keys(MessageFacts const& message, std::string filepath, bool is_url, CandidateDecision const& decision)
 {
-    auto it = decision.find(key);
-    if (it == decision.end() || it->is_null())
-        return "";
-    return *it;
+    SourceRecord record;
+    record.filepath = std::move(filepath);
+    record.is_url = is_url;
+    record.message = message;
+    record.candidate_bucket = decision.bucket;
+    record.candidate_action = decision.action;
+    record.source_kind = decision.source_kind;
+    record.prefilter_reason_code = decision.reason_code;
+    record.prefilter_signals = decision.signals;
+    return record;
 }
 
-core::Json signals_of(core::Json const& decision)
+Json const& member(Json const& json, char const* key)
 {
-    auto it = decision.find("prefilter_signals");
-    if (it == decision.end() || !it->is_object())
-        return core::Json::object();
-    return *it;
+    Json const* value = core::json_member(json, key);
+    if (!value)
+        throw MalformedRecordError(std::string("source record key missing: ") + key);
+    return *value;
 }
 
-core::Json common_keys(MessageFacts const& message, std::string filepath, bool is_url, core::Json const& decision)
+std::string text(Json const& json, char const* key)
 {
-    core::Json record = core::Json::object();
-    record["filepath"] = std::move(filepath);
+    Json const& value = member(json, key);
+    if (!value.is_string())
+        throw MalformedRecordError(std::string("source record key not a text: ") + key);
+    return value.get<std::string>();
+}
+
+bool flag(Json const& json, char const* key)
+{
+    Json const& value = member(json, key);
+    if (!value.is_boolean())
+        throw MalformedRecordError(std::string("source record key not a boolean: ") + key);
+    return value.get<bool>();
+}
+
+std::int64_t integer(Json const& json, char const* key)
+{
+    member(json, key);
+    std::optional<std::int64_t> value = core::json_integer(json, key);
+    if (!value)
+        throw MalformedRecordError(std::string("source record key not an integer: ") + key);
+    return *value;
+}
+
+}
+
+Json SourceRecord::to_json() const
+{
+    Json record = Json::object();
+    record["filepath"] = filepath;
     record["is_url"] = is_url;
     record["email_id"] = message.email_id;
     record["subject"] = message.subject;
     record["sender"] = message.sender;
     record["tier"] = message.tier;
-    record["candidate_bucket"] = text_or_empty(decision, "candidate_bucket");
-    record["candidate_action"] = text_or_empty(decision, "candidate_action");
-    record["source_kind"] = text_or_empty(decision, "source_kind");
-    record["prefilter_reason_code"] = text_or_empty(decision, "prefilter_reason_code");
-    record["prefilter_signals"] = signals_of(decision);
+    record["candidate_bucket"] = bucket_text(candidate_bucket);
+    record["candidate_action"] = action_text(candidate_action);
+    record["source_kind"] = source_kind;
+    record["prefilter_reason_code"] = prefilter_reason_code;
+    record["prefilter_signals"] = prefilter_signals.to_json();
+    if (file) {
+        record["original_filename"] = file->original_filename;
+        record["attachment_ext"] = file->attachment_ext;
+        record["payload_size"] = file->payload_size;
+        record["mime_content_type"] = file->mime_content_type;
+        record["content_disposition"] = file->content_disposition;
+        record["attachment_pair_key"] = file->attachment_pair_key;
+        record["sibling_pdf_present"] = file->siblings.pdf;
+        record["sibling_ofd_present"] = file->siblings.ofd;
+        record["sibling_xml_present"] = file->siblings.xml;
+        record["provider_unzipped_pair_suspected"] = file->provider_unzipped_pair_suspected;
+        record["zip_context"] = file->zip_context;
+    }
+    if (link) {
+        record["source_url"] = link->source_url;
+        record["anchor_text"] = link->anchor_text;
+        record["url_host"] = link->url_host;
+        record["url_path"] = link->url_path;
+        record["provider_family"] = link->provider_family;
+        record["provider_expected_fields"] = link->provider_expected_fields;
+        if (link->group) {
+            record["provider_group_key"] = link->group->group_key;
+            record["provider_candidate_urls"] = link->group->candidate_urls;
+        }
+    }
     return record;
 }
 
+SourceRecord SourceRecord::from_json(Json const& json)
+{
+    if (!json.is_object())
+        throw MalformedRecordError("source record is not a mapping");
+    SourceRecord record;
+    record.filepath = text(json, "filepath");
+    record.is_url = flag(json, "is_url");
+    record.message.email_id = text(json, "email_id");
+    record.message.subject = text(json, "subject");
+    record.message.sender = text(json, "sender");
+    record.message.tier = int(integer(json, "tier"));
+    std::optional<CandidateBucket> bucket = parse_bucket(text(json, "candidate_bucket"));
+    std::optional<CandidateAction> action = parse_action(text(json, "candidate_action"));
+    if (!bucket || !action)
+        throw MalformedRecordError("source record has an unknown candidate bucket or action");
+    record.candidate_bucket = *bucket;
+    record.candidate_action = *action;
+    record.source_kind = text(json, "source_kind");
+    record.prefilter_reason_code = text(json, "prefilter_reason_code");
+    record.prefilter_signals = PrefilterSignals::from_json(member(json, "prefilter_signals"));
+    if (core::json_member(json, "original_filename")) {
+        SourceFileKeys file;
+        file.original_filename = text(json, "original_filename");
+        file.attachment_ext = text(json, "attachment_ext");
+        file.payload_size = integer(json, "payload_size");
+        file.mime_content_type = text(json, "mime_content_type");
+        file.content_disposition = text(json, "content_disposition");
+        file.attachment_pair_key = text(json, "attachment_pair_key");
+        file.siblings = SiblingFlags { flag(json, "sibling_pdf_present"), flag(json, "sibling_ofd_present"),
+            flag(json, "sibling_xml_present") };
+        file.provider_unzipped_pair_suspected = flag(json, "provider_unzipped_pair_suspected");
+        file.zip_context = text(json, "zip_context");
+        record.file = std::move(file);
+    }
+    if (core::json_member(json, "source_url")) {
+        SourceLinkKeys link;
+        link.source_url = text(json, "source_url");
+        link.anchor_text = text(json, "anchor_text");
+        link.url_host = text(json, "url_host");
+        link.url_path = text(json, "url_path");
+        link.provider_family = text(json, "provider_family");
+        link.provider_expected_fields = member(json, "provider_expected_fields");
+        if (core::json_member(json, "provider_group_key")) {
+            SourceProviderGroup group;
+            group.group_key = text(json, "provider_group_key");
+            Json const& urls = member(json, "provider_candidate_urls");
+            if (!urls.is_array())
+                throw MalformedRecordError("source record key not a list: provider_candidate_urls");
+            for (Json const& url : urls) {
+                if (!url.is_string())
+                    throw MalformedRecordError("source record candidate URL not a text");
+                group.candidate_urls.push_back(url.get<std::string>());
+            }
+            link.group = std::move(group);
+        }
+        record.link = std::move(link);
+    }
+    return record;
+}
+
+std::vector<Json> to_json(std::vector<SourceRecord> const& records)
+{
+    std::vector<Json> out;
+    out.reserve(records.size());
+    for (SourceRecord const& record : records)
+        out.push_back(record.to_json());
+    return out;
 }
 
 std::string base_file_name(std::string_view name)
@@ -55,12 +183,7 @@ std::string attachment_extension(std::string_view file_name)
     // A leading dot names a hidden file, not an extension.
     if (dot == std::string::npos || dot == 0)
         return {};
-    std::string extension = base.substr(dot);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return extension;
+    return core::ascii_lower(std::string_view(base).substr(dot));
 }
 
 std::string attachment_pair_key(std::string_view file_name)
@@ -72,67 +195,49 @@ std::string attachment_pair_key(std::string_view file_name)
     return core::python_strip(base);
 }
 
-core::Json build_attachment_source_record(MessageFacts const& message, core::Json const& decision,
+SourceRecord build_attachment_source_record(MessageFacts const& message, CandidateDecision const& decision,
     StagedFileFacts const& file)
 {
-    core::Json record = common_keys(message, file.staged_path.string(), false, decision);
-    record["original_filename"] = file.original_filename;
-    record["attachment_ext"] = attachment_extension(file.original_filename);
-    record["payload_size"] = file.payload_size;
-    record["mime_content_type"] = file.mime_content_type;
-    record["content_disposition"] = file.content_disposition;
-    record["attachment_pair_key"] = attachment_pair_key(file.original_filename);
-    record["sibling_pdf_present"] = file.siblings.pdf;
-    record["sibling_ofd_present"] = file.siblings.ofd;
-    record["sibling_xml_present"] = file.siblings.xml;
-    record["provider_unzipped_pair_suspected"] = file.provider_unzipped_pair_suspected;
-    record["zip_context"] = record["source_kind"];
+    SourceRecord record = common_keys(message, file.staged_path.string(), false, decision);
+    record.file = SourceFileKeys { file.original_filename, attachment_extension(file.original_filename), file.payload_size,
+        file.mime_content_type, file.content_disposition, attachment_pair_key(file.original_filename), file.siblings,
+        file.provider_unzipped_pair_suspected, record.source_kind };
     return record;
 }
 
-core::Json build_body_receipt_source_record(MessageFacts const& message, std::filesystem::path const& staged_path,
+SourceRecord build_body_receipt_source_record(MessageFacts const& message, std::filesystem::path const& staged_path,
     std::string_view file_name, std::int64_t payload_size)
 {
-    core::Json decision = make_candidate_decision(BUCKET_KEPT, ACTION_MAIN_CHAIN, REASON_BODY_RECEIPT_MAIN_CHAIN,
-        ZIP_CONTEXT_EMAIL_BODY_RECEIPT, { SIGNAL_BODY_RECEIPT_FIELDS });
-    core::Json record = common_keys(message, staged_path.string(), false, decision);
-    record["original_filename"] = std::string(file_name);
-    record["attachment_ext"] = ".pdf";
-    record["payload_size"] = payload_size;
-    record["mime_content_type"] = BODY_RECEIPT_CONTENT_TYPE;
-    record["content_disposition"] = BODY_RECEIPT_DISPOSITION;
+    CandidateDecision decision = make_candidate_decision(CandidateBucket::Kept, CandidateAction::MainChain,
+        REASON_BODY_RECEIPT_MAIN_CHAIN, ZIP_CONTEXT_EMAIL_BODY_RECEIPT, { SIGNAL_BODY_RECEIPT_FIELDS });
+    SourceRecord record = common_keys(message, staged_path.string(), false, decision);
     std::string pair_key(file_name);
     if (pair_key.size() >= 4 && pair_key.compare(pair_key.size() - 4, 4, ".pdf") == 0)
         pair_key.resize(pair_key.size() - 4);
-    record["attachment_pair_key"] = pair_key;
-    record["sibling_pdf_present"] = true;
-    record["sibling_ofd_present"] = false;
-    record["sibling_xml_present"] = false;
-    record["provider_unzipped_pair_suspected"] = false;
-    record["zip_context"] = ZIP_CONTEXT_EMAIL_BODY_RECEIPT;
+    record.file = SourceFileKeys { std::string(file_name), ".pdf", payload_size, BODY_RECEIPT_CONTENT_TYPE,
+        BODY_RECEIPT_DISPOSITION, pair_key, SiblingFlags { true, false, false }, false, ZIP_CONTEXT_EMAIL_BODY_RECEIPT };
     return record;
 }
 
-core::Json build_link_source_record(MessageFacts const& message, core::Json const& decision,
+SourceRecord build_link_source_record(MessageFacts const& message, CandidateDecision const& decision,
     std::optional<ProviderGroupFacts> const& group)
 {
-    std::string url = text_or_empty(decision, "source_url").get<std::string>();
-    core::Json record = common_keys(message, url, true, decision);
-    record["source_url"] = url;
-    record["anchor_text"] = core::python_strip(text_or_empty(decision, "anchor_text").get<std::string>());
-    record["url_host"] = text_or_empty(decision, "url_host");
-    record["url_path"] = text_or_empty(decision, "url_path");
-    record["provider_family"] = text_or_empty(decision, "provider_family");
-    core::Json own_fields = decision.value("provider_expected_fields", core::Json::object());
-    if (!own_fields.is_object())
-        own_fields = core::Json::object();
+    LinkDecisionKeys const keys = decision.link.value_or(LinkDecisionKeys {});
+    SourceRecord record = common_keys(message, keys.source_url, true, decision);
+    SourceLinkKeys link;
+    link.source_url = keys.source_url;
+    link.anchor_text = core::python_strip(keys.anchor_text);
+    link.url_host = keys.url_host;
+    link.url_path = keys.url_path;
+    link.provider_family = keys.provider_family;
+    Json own_fields = keys.provider_expected_fields.is_object() ? keys.provider_expected_fields : Json::object();
     if (group) {
-        record["provider_expected_fields"] = merge_provider_expected_fields({ group->expected_fields, own_fields });
-        record["provider_group_key"] = group->group_key;
-        record["provider_candidate_urls"] = group->candidate_urls;
+        link.provider_expected_fields = merge_provider_expected_fields({ group->expected_fields, own_fields });
+        link.group = SourceProviderGroup { group->group_key, group->candidate_urls };
     } else {
-        record["provider_expected_fields"] = own_fields;
+        link.provider_expected_fields = own_fields;
     }
+    record.link = std::move(link);
     return record;
 }
 

@@ -234,7 +234,7 @@ std::filesystem::path stage_file(std::filesystem::path const& folder, std::strin
         }
         try {
             write_all(fd, payload);
-        } catch (...) {
+        } catch (StagingError const&) {
             ::close(fd);
             ::unlink(target.c_str());
             throw;

@@ -1,9 +1,10 @@
 #include "net/curl_global.h"
 
+#include "core/failure.h"
+
 #include <curl/curl.h>
 
 #include <mutex>
-#include <stdexcept>
 
 namespace tallywick::net {
 
@@ -12,7 +13,7 @@ void ensure_curl_global_init()
     static std::once_flag once;
     std::call_once(once, [] {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-            throw std::runtime_error("libcurl could not be initialised");
+            throw core::Failure("CurlUnavailableError", "", "", "libcurl could not be initialised");
     });
 }
 

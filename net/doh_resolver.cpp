@@ -40,7 +40,7 @@ std::string fetch_https(HttpsOpenerOptions const& options, DohQuery const& query
     ensure_curl_global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl)
-        throw std::runtime_error("HTTPS client could not be created");
+        throw DohQueryError("HTTPS client could not be created");
     curl_slist* raw_headers = nullptr;
     for (auto const& [name, value] : query.headers)
         raw_headers = curl_slist_append(raw_headers, (name + ": " + value).c_str());
@@ -65,13 +65,13 @@ std::string fetch_https(HttpsOpenerOptions const& options, DohQuery const& query
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     CURLcode code = curl_easy_perform(h);
     if (body.too_large)
-        throw std::runtime_error("DNS-over-HTTPS answer is too large");
+        throw DohQueryError("DNS-over-HTTPS answer is too large");
     if (code != CURLE_OK)
-        throw std::runtime_error(std::string("DNS-over-HTTPS query failed: ") + curl_easy_strerror(code));
+        throw DohQueryError(std::string("DNS-over-HTTPS query failed: ") + curl_easy_strerror(code));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300)
-        throw std::runtime_error("DNS-over-HTTPS query answered HTTP " + std::to_string(status));
+        throw DohQueryError("DNS-over-HTTPS query answered HTTP " + std::to_string(status));
     return std::move(body.data);
 }
 
@@ -174,7 +174,7 @@ std::vector<std::string> CachedDohResolver::resolve(std::string const& host, int
             try {
                 core::Json reply = core::parse_json(m_opener(query));
                 if (!reply.is_object())
-                    throw std::runtime_error("DNS-over-HTTPS answer is not a JSON object");
+                    throw DohQueryError("DNS-over-HTTPS answer is not a JSON object");
                 auto status = reply.find("Status");
                 if (status != reply.end() && status->is_number_integer() && status->get<long long>() == 0)
                     worked = true;
@@ -198,6 +198,8 @@ std::vector<std::string> CachedDohResolver::resolve(std::string const& host, int
                         collected.push_back(data->is_string() ? data->get<std::string>() : data->dump());
                 }
             } catch (std::exception const& error) {
+                // One service failing (the opener may fail in any way; the answer may be
+                // no JSON) moves on to the next; the last reason is kept.
                 last_failure = error.what();
             }
         }

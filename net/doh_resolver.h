@@ -29,6 +29,16 @@ private:
     std::string m_cause;
 };
 
+// One DNS-over-HTTPS query failed: no client, a transfer error, a non-2xx status, an
+// answer too large or not a JSON object.
+class DohQueryError : public core::Failure {
+public:
+    explicit DohQueryError(std::string text)
+        : core::Failure("DohQueryError", "", "", std::move(text))
+    {
+    }
+};
+
 struct DohQuery {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;

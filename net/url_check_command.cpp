@@ -27,9 +27,9 @@ int check_url_command_with(std::span<std::string const> urls, std::ostream& out,
     std::unique_ptr<PublicUrlPolicy> policy;
     try {
         policy = make_policy();
-    } catch (...) {
-        err << "tallywick-cli: the URL policy could not be set up: " << core::describe_exception(std::current_exception()).message
-            << "\n";
+    } catch (core::Failure const& failure) {
+        // A broken proxy setting (InvalidArgument) or a proxy name that does not resolve.
+        err << "tallywick-cli: the URL policy could not be set up: " << failure.text() << "\n";
         return 1;
     }
     for (auto const& url : urls)

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace tallywick::net {
 
@@ -137,7 +138,9 @@ std::optional<UrlComponents> read_components(UrlHandle const& url)
     if (auto port = url.get(CURLUPART_PORT)) {
         try {
             parts.port = std::stoi(*port);
-        } catch (...) {
+        } catch (std::invalid_argument const&) {
+            parts.port_invalid = true;
+        } catch (std::out_of_range const&) {
             parts.port_invalid = true;
         }
     }

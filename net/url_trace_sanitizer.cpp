@@ -284,14 +284,6 @@ std::optional<Json> kept_scalar(std::string_view key, Json const& value)
     return std::nullopt;
 }
 
-std::optional<std::string> text_member(Json const& record, char const* key)
-{
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string canonical_log_host(url_parts::UrlParts const& parts, bool& ok)
 {
     ok = false;
@@ -477,10 +469,9 @@ Json sanitize_url_trace_record(Json const& record)
             out[output] = stable_hash(*it);
     }
 
-    if (auto source_path = text_member(record, "source_path")) {
-        if (source_path->starts_with("http://") || source_path->starts_with("https://"))
-            out["source_authority"] = sanitize_url_for_log(*source_path);
-    }
+    if (std::string source_path = core::json_string(record, "source_path");
+        source_path.starts_with("http://") || source_path.starts_with("https://"))
+        out["source_authority"] = sanitize_url_for_log(source_path);
 
     for (char const* key : { "source_download_result", "naming_result", "combine_keys", "combine_result", "pdf_health" }) {
         auto it = record.find(key);

@@ -72,8 +72,8 @@ std::string python_type_name(core::Json const& value)
 
 std::string tier_text(core::Json const& record)
 {
-    auto it = record.find("tier");
-    return it == record.end() ? std::string("0") : python_str(*it);
+    auto const* tier = core::json_member(record, "tier");
+    return tier ? python_str(*tier) : std::string("0");
 }
 
 std::string first_text(core::Json const& record, std::initializer_list<char const*> keys)
@@ -123,10 +123,10 @@ std::string url_path(std::string_view url)
 
 std::string expected_invoice_number(core::Json const& record)
 {
-    auto it = record.find("provider_expected_fields");
-    if (it == record.end() || !it->is_object())
+    auto const* fields = core::json_member(record, "provider_expected_fields");
+    if (!fields || !fields->is_object())
         return {};
-    return core::python_strip(first_text(*it, { "invoice_number", "InvoiceNumber" }));
+    return core::python_strip(first_text(*fields, { "invoice_number", "InvoiceNumber" }));
 }
 
 std::string file_digest(std::string const& source_path, core::Json const& record)

@@ -28,11 +28,8 @@ DocumentCandidate::DocumentCandidate(Values values)
 bool DocumentCandidate::parallel_safe() const
 {
     auto const& record = *m_metadata;
-    if (record.is_object()) {
-        auto it = record.find("parallel_safe");
-        if (it != record.end())
-            return extract::is_truthy(*it);
-    }
+    if (auto const* parallel_safe = core::json_member(record, "parallel_safe"))
+        return extract::is_truthy(*parallel_safe);
     if (!m_source_url.empty())
         return false;
     for (char const* key : { "is_url", "provider_family", "browser_recovery", "provider_recovery" }) {

@@ -117,7 +117,7 @@ bool RunCoordinator::stop_requested()
     try {
         return m_dependencies.cancel_requested();
     } catch (...) {
-        // A stop query that cannot answer is taken as a stop.
+        // Guard of the stages' stop query: one that cannot answer is taken as a stop.
         return true;
     }
 }
@@ -126,12 +126,13 @@ void RunCoordinator::enter_stage(RunHandle& handle, RunState stage, core::Json c
 {
     auto const& entry = stage_entry(stage);
     handle.advance(stage);
-    m_store.update({ .progress = entry.progress, .status_text = std::string(entry.status), .run_state = "running" });
+    m_store.update({ .progress = entry.progress, .status_text = std::string(entry.status), .run_state = StoreRunState::Running });
     if (m_dependencies.stage_callback) {
         try {
             core::Json copy = payload;
             m_dependencies.stage_callback(stage, copy);
         } catch (...) {
+            // A stage observer is best effort: it never changes the run.
         }
     }
 }
@@ -152,7 +153,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
 
     if (m_store.run_id() != request.run_id)
         m_store.reset(request.run_id);
-    m_store.update({ .status_text = "正在初始化任务...", .run_state = "running" });
+    m_store.update({ .status_text = "正在初始化任务...", .run_state = StoreRunState::Running });
 
     auto const& deps = m_dependencies;
     RunResult result;
@@ -209,6 +210,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
         result.outcome_count = outcome_count;
         result.archive_report = std::move(archive_report);
     } catch (...) {
+        // Stage guard: any failure of a stage fails the run with a safe text.
         auto failure = std::current_exception();
         auto safe = make_safe_failure(failure);
         auto described = core::describe_exception(failure);
@@ -225,6 +227,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
         try {
             deps.state_flush();
         } catch (...) {
+            // Stage guard of the state flush, like the stages'.
             auto failure = std::current_exception();
             auto safe = make_safe_failure(failure);
             handle->fail(failure, safe.reason_code, safe.user_message);
@@ -241,7 +244,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
     if (is_stage_state(handle->state()))
         enter_stage(*handle, RunState::Reporting, core::Json::object());
 
-    m_store.update({ .progress = 99, .status_text = "正在收尾...", .run_state = "finalizing" });
+    m_store.update({ .progress = 99, .status_text = "正在收尾...", .run_state = StoreRunState::Finalizing });
 
     RunFinalizationContext context;
     context.run_id = request.run_id;
@@ -256,6 +259,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
         try {
             session = deps.finalizer_session();
         } catch (...) {
+            // Finalizer input, best effort: without a session disconnect has nothing to do.
             session.reset();
         }
     }
@@ -280,15 +284,16 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
                                                           : std::string("FINALIZATION_FAILED");
         }
         std::string error = !handle_error.empty() ? handle_error : result.error;
-        m_store.terminalize("failed", failed_status_text(reason), error, reason,
-            make_log_entry("ERROR", "System exception: " + error, "text-error"));
+        m_store.terminalize(StoreRunState::Failed, failed_status_text(reason), error, reason,
+            make_log_entry(deps.log_styles.failed, "System exception: " + error));
         result.reason_code = reason;
         result.error = error;
     } else {
         bool cancelled = result.cancelled;
-        m_store.terminalize("completed", cancelled ? "已安全停止" : "处理完成", "", cancelled ? "CANCELLED" : "COMPLETED",
-            cancelled ? make_log_entry("完成", "已完成安全停止。", "text-amber-600")
-                      : make_log_entry("完成", "处理循环已完成。", "text-emerald-400"));
+        m_store.terminalize(StoreRunState::Completed, cancelled ? "已安全停止" : "处理完成", "",
+            cancelled ? "CANCELLED" : "COMPLETED",
+            cancelled ? make_log_entry(deps.log_styles.stopped, "已完成安全停止。")
+                      : make_log_entry(deps.log_styles.completed, "处理循环已完成。"));
     }
     return result;
 }

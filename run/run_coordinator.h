@@ -25,6 +25,14 @@ public:
     ArchiveIncompleteError();
 };
 
+// The coordinator's own log lines at the end of a run. The application gives their
+// display classes; without them the lines carry their tags only.
+struct RunLogStyles {
+    LogStyle completed { "完成", {} }; // "处理循环已完成。"
+    LogStyle stopped { "完成", {} };   // "已完成安全停止。"
+    LogStyle failed { "ERROR", {} };   // "System exception: {error}"
+};
+
 inline constexpr std::string_view RUN_DEPENDENCIES_TEXT = "RunDependencies(<process-only redacted dependencies>)";
 
 // The run's stage actions and hooks. Lives only inside the process and is never
@@ -43,6 +51,7 @@ struct RunDependencies {
     std::function<MailSession()> finalizer_session;                                   // no session
     std::function<void()> pipeline_close;                                             // nothing
     std::function<void()> state_flush;                                                // nothing
+    RunLogStyles log_styles;                                                          // tags only
 
     std::string text() const { return std::string(RUN_DEPENDENCIES_TEXT); }
 };

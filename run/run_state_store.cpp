@@ -22,7 +22,7 @@ core::Json initial_state(std::string_view run_id)
         { "processed_invoices", core::Json::array() },
         { "error_invoices", core::Json::array() },
         { "is_running", false },
-        { "run_state", "idle" },
+        { "run_state", std::string(store_run_state_text(StoreRunState::Idle)) },
         { "last_error", "" },
         { "stop_requested", false },
         { "can_stop", false },
@@ -31,28 +31,21 @@ core::Json initial_state(std::string_view run_id)
     };
 }
 
+constexpr std::string_view STORE_RUN_STATE_TEXTS[] = { "idle", "running", "finalizing", "completed", "failed" };
+
 int clamp_progress(int value)
 {
     return std::clamp(value, 0, 100);
 }
 
-bool is_active_state(std::string const& run_state)
+bool is_active_state(StoreRunState run_state)
 {
-    return run_state == "running" || run_state == "finalizing";
+    return run_state == StoreRunState::Running || run_state == StoreRunState::Finalizing;
 }
 
 core::Json as_list(core::Json const& value)
 {
     return value.is_array() ? value : core::Json::array();
-}
-
-// An integer statistic as stored; a float counts by its whole part, anything else as 0.
-std::int64_t statistic_value(core::Json const& stats, std::string_view key)
-{
-    auto it = stats.find(key);
-    if (it == stats.end() || !it->is_number())
-        return 0;
-    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
 }
 
 // The list of distinct texts in code-point order (std::set of UTF-8 bytes orders so).
@@ -66,20 +59,48 @@ core::Json sorted_distinct(std::set<std::string> const& distinct)
 
 }
 
+std::int64_t statistic_value(core::Json const& stats, std::string_view key)
+{
+    auto it = stats.find(key);
+    if (it == stats.end() || !it->is_number())
+        return 0;
+    return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+}
+
+std::string_view store_run_state_text(StoreRunState state)
+{
+    return STORE_RUN_STATE_TEXTS[static_cast<size_t>(state)];
+}
+
+std::optional<StoreRunState> parse_store_run_state(std::string_view text)
+{
+    for (size_t i = 0; i < std::size(STORE_RUN_STATE_TEXTS); ++i) {
+        if (STORE_RUN_STATE_TEXTS[i] == text)
+            return static_cast<StoreRunState>(i);
+    }
+    return std::nullopt;
+}
+
 core::Json make_log_entry(std::string_view type, std::string_view message, std::string_view color)
 {
     return core::Json {
         { "time", core::local_clock_text() },
         { "type", std::string(type) },
-        { "color", std::string(color.empty() ? DEFAULT_LOG_COLOR : color) },
+        { "color", std::string(color) },
         { "msg", std::string(message) },
     };
 }
 
-RunStateStore::RunStateStore(Sink event_sink, Sink state_sink)
+core::Json make_log_entry(LogStyle style, std::string_view message)
+{
+    return make_log_entry(style.type, message, style.color);
+}
+
+RunStateStore::RunStateStore(Sink event_sink, Sink state_sink, std::string default_log_color)
     : m_state(initial_state(""))
     , m_event_sink(std::move(event_sink))
     , m_state_sink(std::move(state_sink))
+    , m_default_log_color(std::move(default_log_color))
 {
 }
 
@@ -111,6 +132,7 @@ void RunStateStore::change(Change&& apply)
                 core::Json copy = m_state;
                 m_state_sink(copy);
             } catch (...) {
+                // Sink failures never reach the writer nor change the state.
             }
         }
         event_sink = m_event_sink;
@@ -121,20 +143,20 @@ void RunStateStore::change(Change&& apply)
         try {
             event_sink(event_copy);
         } catch (...) {
+            // Sink failures never reach the writer nor change the state.
         }
     }
 }
 
-void RunStateStore::reset(std::string_view run_id, std::string_view status_text, std::string_view run_state, int progress)
+void RunStateStore::reset(std::string_view run_id, std::string_view status_text, StoreRunState run_state, int progress)
 {
     change([&] {
         m_state = initial_state(run_id);
-        std::string state(run_state);
         m_state["status_text"] = std::string(status_text);
-        m_state["run_state"] = state;
+        m_state["run_state"] = std::string(store_run_state_text(run_state));
         m_state["progress"] = clamp_progress(progress);
-        m_state["is_running"] = is_active_state(state);
-        m_state["can_stop"] = state == "running";
+        m_state["is_running"] = is_active_state(run_state);
+        m_state["can_stop"] = run_state == StoreRunState::Running;
         m_terminal = false;
         m_terminal_reason.clear();
         return true;
@@ -153,7 +175,7 @@ void RunStateStore::update(RunStateUpdate const& changes)
         if (changes.status_text)
             m_state["status_text"] = *changes.status_text;
         if (changes.run_state) {
-            m_state["run_state"] = *changes.run_state;
+            m_state["run_state"] = std::string(store_run_state_text(*changes.run_state));
             m_state["is_running"] = is_active_state(*changes.run_state);
         }
         if (changes.last_error)
@@ -175,7 +197,8 @@ void RunStateStore::update(RunStateUpdate const& changes)
                 = sorted_distinct(std::set<std::string>(changes.categories->begin(), changes.categories->end()));
         if (changes.logs)
             m_state["logs"] = as_list(*changes.logs);
-        m_state["can_stop"] = m_state["run_state"] == "running" && m_state["is_running"] == true
+        m_state["can_stop"] = m_state["run_state"] == store_run_state_text(StoreRunState::Running)
+            && m_state["is_running"] == true
             && m_state["stop_requested"] != true;
         return true;
     });
@@ -186,7 +209,7 @@ void RunStateStore::append_log(std::string_view level, std::string_view message,
     change([&] {
         if (m_terminal)
             return false;
-        m_state["logs"].push_back(make_log_entry(level, message, color));
+        m_state["logs"].push_back(make_log_entry(level, message, color.empty() ? m_default_log_color : color));
         return true;
     });
 }
@@ -254,15 +277,15 @@ bool RunStateStore::stop_requested() const
     return it != m_state.end() && it->is_boolean() && it->get<bool>();
 }
 
-void RunStateStore::terminalize(std::string_view state, std::string_view status_text, std::string_view last_error,
+void RunStateStore::terminalize(StoreRunState state, std::string_view status_text, std::string_view last_error,
     std::string_view reason_code, std::optional<core::Json> logs, std::optional<core::Json> statistics)
 {
-    if (state != "completed" && state != "failed")
+    if (state != StoreRunState::Completed && state != StoreRunState::Failed)
         throw core::InvalidArgument("terminal state must be completed or failed");
     change([&] {
         if (m_terminal)
             return false;
-        m_state["run_state"] = std::string(state);
+        m_state["run_state"] = std::string(store_run_state_text(state));
         m_state["is_running"] = false;
         m_state["can_stop"] = false;
         m_state["status_text"] = std::string(status_text);
@@ -279,7 +302,7 @@ void RunStateStore::terminalize(std::string_view state, std::string_view status_
             m_state["stats"] = *statistics;
         m_terminal_reason = std::string(reason_code);
         int progress = m_state["progress"].get<int>();
-        if (state == "completed")
+        if (state == StoreRunState::Completed)
             m_state["progress"] = 100;
         else if (progress >= 100)
             m_state["progress"] = 99;
@@ -288,7 +311,7 @@ void RunStateStore::terminalize(std::string_view state, std::string_view status_
     });
 }
 
-void RunStateStore::terminal(std::string_view state, std::string_view status_text, std::string_view last_error)
+void RunStateStore::terminal(StoreRunState state, std::string_view status_text, std::string_view last_error)
 {
     terminalize(state, status_text, last_error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "run/run_state_store.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,18 +13,8 @@
 
 namespace tallywick::run {
 
-class RunStateStore;
-
 // The message of the quota mark when its writer gives none.
 inline constexpr std::string_view QUOTA_EXHAUSTED_MESSAGE = "GLM API 额度已耗尽，请充值或更换可用的 API Key。";
-
-// A frontend log line's tag (the entry's `type`, a level word such as "运行") and its
-// display class (the entry's `color`). Both are data the page shows as they stand; the
-// application names the pairs it writes.
-struct LogStyle {
-    std::string_view type;
-    std::string_view color;
-};
 
 // Counters of one run that live beside the frontend state: manual review and
 // retention count them up, the run summary and the monitoring events read them.

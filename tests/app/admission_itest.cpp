@@ -2,6 +2,7 @@
 // Secret Service, real folders and the real run spine.
 
 #include "app/app_api.h"
+#include "tests/support/app_api_test_access.h"
 #include "app/build_identity.h"
 #include "app/diagnostics.h"
 #include "app/run_context.h"
@@ -13,6 +14,7 @@
 #include "platform/secret_store.h"
 #include "run/run_lifecycle.h"
 #include "run/run_state_store.h"
+#include "run/stage_reporter.h"
 #include "tests/support/secret_service_session.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,6 +28,8 @@
 
 namespace tallywick::app {
 namespace {
+
+using Access = InvoiceAppAPITestAccess;
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -211,8 +215,8 @@ TEST_F(Admission, RefusalsChangeNothing)
         auto reply = api.start_processing("", save_dir.string(), c.from, c.to, c.email, c.auth, c.key);
         EXPECT_EQ(reply["success"], false);
         EXPECT_EQ(answer_text(reply), c.message);
-        EXPECT_EQ(api.run_state(), "idle");
-        EXPECT_TRUE(api.lifecycle().can_begin());
+        EXPECT_EQ(Access::text(api, "run_state"), "idle");
+        EXPECT_TRUE(Access::lifecycle(api).can_begin());
         EXPECT_FALSE(fs::exists(data_dir));
         EXPECT_FALSE(fs::exists(save_dir));
         EXPECT_FALSE(fs::exists(settings_file));
@@ -243,13 +247,13 @@ TEST_F(Admission, AnUntrustedRevisionFailsTheAdmissionAndLeavesNothingBehind)
         EXPECT_EQ(reply["success"], false);
         EXPECT_EQ(answer_text(reply), "后台任务启动失败");
 
-        EXPECT_EQ(api.run_state(), "failed");
-        EXPECT_EQ(api.status_text(), "启动失败");
-        std::string error = api.last_error();
+        EXPECT_EQ(Access::text(api, "run_state"), "failed");
+        EXPECT_EQ(Access::text(api, "status_text"), "启动失败");
+        std::string error = Access::text(api, "last_error");
         EXPECT_TRUE(error.ends_with("[TRUSTED_REVISION_UNAVAILABLE]")) << error;
         EXPECT_EQ(error, "当前程序缺少可信构建版本信息。 [TRUSTED_REVISION_UNAVAILABLE]");
-        EXPECT_EQ(api.state_store()->terminal_reason(), "TRUSTED_REVISION_UNAVAILABLE");
-        auto messages = log_messages(api.logs());
+        EXPECT_EQ(Access::events(api).store()->terminal_reason(), "TRUSTED_REVISION_UNAVAILABLE");
+        auto messages = log_messages(Access::state(api)["logs"]);
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), "System exception: " + error);
 
@@ -257,10 +261,10 @@ TEST_F(Admission, AnUntrustedRevisionFailsTheAdmissionAndLeavesNothingBehind)
         EXPECT_FALSE(fs::exists(data_dir)) << "staging folders made by admission are gone";
         EXPECT_FALSE(fs::exists(save_dir));
         EXPECT_EQ(core::read_file(root / "out" / "keep.txt"), "mine");
-        EXPECT_TRUE(api.lifecycle().can_begin());
+        EXPECT_TRUE(Access::lifecycle(api).can_begin());
         EXPECT_FALSE(api.worker_alive());
-        ASSERT_NE(api.active_handle(), nullptr);
-        EXPECT_EQ(api.active_handle()->state(), run::RunState::Failed);
+        ASSERT_NE(Access::admission(api).active_handle(), nullptr);
+        EXPECT_EQ(Access::admission(api).active_handle()->state(), run::RunState::Failed);
     }
 }
 
@@ -289,8 +293,8 @@ TEST_F(Admission, AFailedControlledAdmissionRemovesTheRunFoldersItMade)
         if (!c.bad_revision) {
             // An interactive run has ended first: the failed admission must show over it.
             ASSERT_EQ(answer_text(start(api)), "任务已启动");
-            api.wait_for_worker();
-            ASSERT_EQ(api.status_text(), "处理失败");
+            Access::worker(api).wait();
+            ASSERT_EQ(Access::text(api, "status_text"), "处理失败");
             builder_hook = [] { throw std::runtime_error("building the stage actions failed"); };
         }
 
@@ -313,8 +317,8 @@ TEST_F(Admission, AFailedControlledAdmissionRemovesTheRunFoldersItMade)
         auto reply = start(api);
         builder_hook = nullptr;
         EXPECT_EQ(answer_text(reply), "后台任务启动失败");
-        EXPECT_EQ(api.run_state(), "failed");
-        EXPECT_EQ(api.status_text(), "启动失败");
+        EXPECT_EQ(Access::text(api, "run_state"), "failed");
+        EXPECT_EQ(Access::text(api, "status_text"), "启动失败");
 
         switch (c.before) {
         case Before::Nothing:
@@ -357,11 +361,11 @@ TEST_F(Admission, TheRunsFoldersStayBelowTheRunRoot)
 
         InvoiceAppAPI api(options());
         ASSERT_EQ(answer_text(start(api)), "任务已启动");
-        api.wait_for_worker();
-        fs::path temp = api.active_temp_folder();
+        Access::worker(api).wait();
+        fs::path temp = Access::admission(api).active_temp_folder();
         EXPECT_EQ(temp.parent_path(), run_root / "temp");
         EXPECT_TRUE(temp.filename().string().starts_with(prefix)) << temp;
-        EXPECT_EQ(api.active_handle()->staging_dir().parent_path(), run_root / "staging");
+        EXPECT_EQ(Access::admission(api).active_handle()->staging_dir().parent_path(), run_root / "staging");
         EXPECT_FALSE(fs::exists(area / "escape"));
         set_explicit_run_context_path("");
     }
@@ -392,8 +396,8 @@ TEST_F(Admission, AFailureAfterTheSettingsWereSavedPutsThemBack)
         InvoiceAppAPI api(options());
         auto reply = start(api);
         EXPECT_EQ(answer_text(reply), "后台任务启动失败");
-        EXPECT_EQ(api.last_error(), "后台任务启动失败，请重试。 [WORKER_START_FAILED]");
-        EXPECT_EQ(api.state_store()->terminal_reason(), "WORKER_START_FAILED");
+        EXPECT_EQ(Access::text(api, "last_error"), "后台任务启动失败，请重试。 [WORKER_START_FAILED]");
+        EXPECT_EQ(Access::events(api).store()->terminal_reason(), "WORKER_START_FAILED");
         if (c.file_before) {
             EXPECT_EQ(store->load(), loaded_before);
         } else {
@@ -411,13 +415,13 @@ TEST_F(Admission, AStartedRunWhoseLoginFailsEndsFailedAndSaysWhy)
     auto reply = start(api);
     ASSERT_EQ(answer_text(reply), "任务已启动");
     EXPECT_EQ(reply["success"], true);
-    api.wait_for_worker();
+    Access::worker(api).wait();
 
-    EXPECT_EQ(api.run_state(), "failed");
-    EXPECT_EQ(api.status_text(), "处理失败");
-    EXPECT_EQ(api.state_store()->terminal_reason(), "TEST_CONNECT_REFUSED");
-    EXPECT_EQ(api.last_error(), "测试邮箱拒绝连接。 [TEST_CONNECT_REFUSED]");
-    auto messages = log_messages(api.logs());
+    EXPECT_EQ(Access::text(api, "run_state"), "failed");
+    EXPECT_EQ(Access::text(api, "status_text"), "处理失败");
+    EXPECT_EQ(Access::events(api).store()->terminal_reason(), "TEST_CONNECT_REFUSED");
+    EXPECT_EQ(Access::text(api, "last_error"), "测试邮箱拒绝连接。 [TEST_CONNECT_REFUSED]");
+    auto messages = log_messages(Access::state(api)["logs"]);
     EXPECT_EQ(count_of(messages, "前端请求已接收，后台任务正在启动。"), 1u);
     EXPECT_TRUE(messages.back().starts_with("System exception: 测试邮箱拒绝连接。"));
     EXPECT_FALSE(api.worker_alive());
@@ -431,13 +435,13 @@ TEST_F(Admission, AStartedRunWhoseLoginFailsEndsFailedAndSaysWhy)
     EXPECT_EQ(stored["date_from"], "2024-03-01");
     EXPECT_TRUE(fs::is_directory(save_dir));
     ASSERT_TRUE(seen_inputs.has_value());
-    EXPECT_FALSE(fs::exists(api.active_handle()->staging_dir()));
-    EXPECT_EQ(api.active_handle()->staging_dir().parent_path(), data_dir / "staging");
+    EXPECT_FALSE(fs::exists(Access::admission(api).active_handle()->staging_dir()));
+    EXPECT_EQ(Access::admission(api).active_handle()->staging_dir().parent_path(), data_dir / "staging");
 
     auto const& request = seen_inputs->request;
     EXPECT_TRUE(request.run_id.starts_with("run-"));
     EXPECT_EQ(request.run_id.size(), 4u + 32u);
-    EXPECT_EQ(request.run_id, api.active_handle()->run_id());
+    EXPECT_EQ(request.run_id, Access::admission(api).active_handle()->run_id());
     EXPECT_EQ(request.channel_id, "qq");
     EXPECT_EQ(request.account_domain, "qq.com");
     EXPECT_EQ(request.account_id.size(), 12u);
@@ -449,8 +453,8 @@ TEST_F(Admission, AStartedRunWhoseLoginFailsEndsFailedAndSaysWhy)
 
     // A second run may start once the first has ended.
     EXPECT_EQ(answer_text(start(api)), "任务已启动");
-    api.wait_for_worker();
-    EXPECT_EQ(api.run_state(), "failed");
+    Access::worker(api).wait();
+    EXPECT_EQ(Access::text(api, "run_state"), "failed");
 }
 
 TEST_F(Admission, TwoStartsAtOnceAdmitOneRun)
@@ -476,7 +480,7 @@ TEST_F(Admission, TwoStartsAtOnceAdmitOneRun)
     EXPECT_TRUE(api.worker_alive());
     EXPECT_EQ(answer_text(start(api)), "任务已在运行中");
     gate.release();
-    api.wait_for_worker();
+    Access::worker(api).wait();
 }
 
 TEST_F(Admission, StopIsAcceptedOnceAndEndsTheRunSafely)
@@ -493,19 +497,19 @@ TEST_F(Admission, StopIsAcceptedOnceAndEndsTheRunSafely)
         EXPECT_EQ(reply["success"], true);
         EXPECT_EQ(answer_text(reply), "已收到停止指令，当前文件处理完成后将结束任务");
     }
-    EXPECT_TRUE(api.stop_requested());
-    EXPECT_EQ(api.status_text(), "正在安全停止，当前文件处理完后结束...");
-    auto messages = log_messages(api.logs());
+    EXPECT_TRUE(Access::events(api).store()->stop_requested());
+    EXPECT_EQ(Access::text(api, "status_text"), "正在安全停止，当前文件处理完后结束...");
+    auto messages = log_messages(Access::state(api)["logs"]);
     EXPECT_EQ(count_of(messages, "正在安全停止，当前文件处理完后结束..."), 1u);
     auto progress = api.get_progress();
     EXPECT_EQ(progress["stop_requested"], true);
     EXPECT_EQ(progress["can_stop"], false);
 
     gate.release();
-    api.wait_for_worker();
-    EXPECT_EQ(api.run_state(), "completed");
-    EXPECT_EQ(api.status_text(), "已安全停止");
-    EXPECT_EQ(api.state_store()->terminal_reason(), "CANCELLED");
+    Access::worker(api).wait();
+    EXPECT_EQ(Access::text(api, "run_state"), "completed");
+    EXPECT_EQ(Access::text(api, "status_text"), "已安全停止");
+    EXPECT_EQ(Access::events(api).store()->terminal_reason(), "CANCELLED");
     EXPECT_EQ(answer_text(api.stop_processing()), "当前没有正在运行的任务");
 }
 
@@ -516,13 +520,13 @@ TEST_F(Admission, StopWhileFinalizingAsksToWait)
     InvoiceAppAPI api(options());
     ASSERT_EQ(answer_text(start(api)), "任务已启动");
     ASSERT_TRUE(gate.reached());
-    api.state_store()->update({ .run_state = "finalizing" });
+    Access::events(api).store()->update({ .run_state = run::StoreRunState::Finalizing });
     auto reply = api.stop_processing();
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(answer_text(reply), "任务正在收尾，请稍候");
-    EXPECT_FALSE(api.stop_requested());
+    EXPECT_FALSE(Access::events(api).store()->stop_requested());
     gate.release();
-    api.wait_for_worker();
+    Access::worker(api).wait();
 }
 
 TEST_F(Admission, NotRememberedSettingsKeepOnlyTheCompanyAndTheMailServer)
@@ -538,7 +542,7 @@ TEST_F(Admission, NotRememberedSettingsKeepOnlyTheCompanyAndTheMailServer)
 
     InvoiceAppAPI api(options());
     ASSERT_EQ(answer_text(start(api)), "任务已启动");
-    api.wait_for_worker();
+    Access::worker(api).wait();
     auto stored = store->load();
     EXPECT_EQ(stored["remember_settings"], false);
     EXPECT_EQ(stored.value("email", ""), "");
@@ -548,11 +552,11 @@ TEST_F(Admission, NotRememberedSettingsKeepOnlyTheCompanyAndTheMailServer)
     EXPECT_EQ(stored["imap_host"], "imap.corp.example");
     EXPECT_EQ(stored["imap_port"], 9993);
     EXPECT_EQ(seen_inputs->request.target_identifier, "票鹊科技");
-    EXPECT_EQ(api.resolve_active_company(), "票鹊科技");
+    EXPECT_EQ(Access::admission(api).resolve_active_company(), "票鹊科技");
 
     // A later run in the same session still checks the purchaser.
     ASSERT_EQ(answer_text(start(api)), "任务已启动");
-    api.wait_for_worker();
+    Access::worker(api).wait();
     EXPECT_EQ(seen_inputs->request.target_identifier, "票鹊科技");
 }
 
@@ -560,17 +564,17 @@ TEST_F(Admission, WithoutACompanyTheRunWarnsVisibly)
 {
     InvoiceAppAPI api(options());
     ASSERT_EQ(answer_text(start(api)), "任务已启动");
-    api.wait_for_worker();
+    Access::worker(api).wait();
     EXPECT_EQ(seen_inputs->request.target_identifier, "");
-    EXPECT_EQ(count_of(log_messages(api.logs()), "未设置公司名称，本次运行不校验购买方。"), 1u);
-    EXPECT_EQ(api.resolve_active_company(), "generic");
+    EXPECT_EQ(count_of(log_messages(Access::state(api)["logs"]), "未设置公司名称，本次运行不校验购买方。"), 1u);
+    EXPECT_EQ(Access::admission(api).resolve_active_company(), "generic");
 }
 
 TEST_F(Admission, AnEmptyEndDateMeansTheDayAfterTodayForAdmissionAndScan)
 {
     InvoiceAppAPI api(options());
     ASSERT_EQ(answer_text(start(api, "", "")), "任务已启动");
-    api.wait_for_worker();
+    Access::worker(api).wait();
     ASSERT_TRUE(seen_inputs.has_value());
     auto const& request = seen_inputs->request;
     auto today = seen_inputs->today;
@@ -594,24 +598,27 @@ TEST_F(Admission, WorkingFieldChangesFromManyThreadsAreNeverLost)
     ASSERT_TRUE(gate.reached());
     constexpr int THREADS = 4;
     constexpr int EACH = 150;
+    // The stages' own reporter: what they write must reach the page's polls.
+    ASSERT_TRUE(seen_inputs.has_value());
+    run::StageReporter& reporter = *seen_inputs->reporter;
     {
         std::vector<std::jthread> writers;
         for (int t = 0; t < THREADS; ++t)
-            writers.emplace_back([&api, t] {
+            writers.emplace_back([&api, &reporter, t] {
                 for (int i = 0; i < EACH; ++i) {
-                    api.add_to_stat("invoices", 1);
-                    api.add_discovered_category("类别" + std::to_string(t));
-                    api.append_log("信息", "w" + std::to_string(t));
+                    reporter.add_to_stat("invoices", 1);
+                    reporter.add_discovered_category("类别" + std::to_string(t));
+                    reporter.append_log("信息", "w" + std::to_string(t), "text-slate-700");
                     if (i % 10 == 0)
                         (void)api.get_progress();
                 }
             });
     }
-    EXPECT_EQ(api.stats()["invoices"], THREADS * EACH);
-    EXPECT_EQ(api.discovered_categories().size(), static_cast<size_t>(THREADS));
-    EXPECT_EQ(api.snapshot_counts()["archived"], THREADS * EACH);
+    EXPECT_EQ(Access::state(api)["stats"]["invoices"], THREADS * EACH);
+    EXPECT_EQ(Access::state(api)["new_categories"].size(), static_cast<size_t>(THREADS));
+    EXPECT_EQ(Access::events(api).snapshot_counts()["archived"], THREADS * EACH);
     gate.release();
-    api.wait_for_worker();
+    Access::worker(api).wait();
 }
 
 TEST_F(Admission, SecretsNeverReachLogsSnapshotsOrDiagnostics)
@@ -624,8 +631,8 @@ TEST_F(Admission, SecretsNeverReachLogsSnapshotsOrDiagnostics)
 
     InvoiceAppAPI api(options());
     ASSERT_EQ(answer_text(start(api)), "任务已启动");
-    api.wait_for_worker();
-    EXPECT_EQ(api.run_state(), "failed");
+    Access::worker(api).wait();
+    EXPECT_EQ(Access::text(api, "run_state"), "failed");
     EXPECT_EQ(seen_inputs->request.run_mode, "controlled-run");
     EXPECT_EQ(seen_inputs->request.save_path, (root / "runs" / "qa-7" / "output").string());
     EXPECT_TRUE(seen_inputs->request.run_id.starts_with("qa-7-"));
@@ -647,7 +654,7 @@ TEST_F(Admission, SecretsNeverReachLogsSnapshotsOrDiagnostics)
     EXPECT_NE(stage_events.find("\"result\":\"started\""), std::string::npos);
 
     std::string everything = all_text_below(root / "runs") + all_text_below(root / "packaged") + all_text_below(data_dir)
-        + api.state_store()->snapshot().dump() + api.get_progress().dump();
+        + Access::events(api).store()->snapshot().dump() + api.get_progress().dump();
     {
         std::lock_guard lock(core_log_mutex);
         for (auto const& line : core_log_lines)

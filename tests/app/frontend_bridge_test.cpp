@@ -1,6 +1,7 @@
 #include "app/frontend_bridge.h"
 
 #include "app/app_api.h"
+#include "tests/support/app_api_test_access.h"
 #include "app/bridge_bindings.h"
 #include "app/run_context.h"
 #include "app/user_settings_store.h"
@@ -26,6 +27,8 @@
 
 namespace tallywick::app {
 namespace {
+
+using Access = InvoiceAppAPITestAccess;
 
 using core::Json;
 
@@ -427,7 +430,7 @@ TEST_F(ApplicationBridgeTest, RefusesArgumentsOfTheWrongCountOrType)
     }
     // None of the refused saves reached the store.
     EXPECT_FALSE(std::filesystem::exists(settings_file()));
-    EXPECT_EQ(m_api->run_state(), "idle");
+    EXPECT_EQ(Access::text(*m_api, "run_state"), "idle");
 }
 
 TEST_F(ApplicationBridgeTest, SettingsRoundTripThroughTheBridge)

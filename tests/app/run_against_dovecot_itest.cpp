@@ -5,6 +5,7 @@
 // certificate and host name are checked as in the product.
 
 #include "app/app_api.h"
+#include "tests/support/app_api_test_access.h"
 #include "app/build_identity.h"
 #include "app/run_context.h"
 #include "app/stage_actions.h"
@@ -31,6 +32,8 @@
 
 namespace tallywick::app {
 namespace {
+
+using Access = InvoiceAppAPITestAccess;
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -198,7 +201,7 @@ protected:
     {
         Json reply
             = api.start_processing("", save_dir.string(), "2024-04-01", "2024-04-02", address, code, API_KEY);
-        api.wait_for_worker();
+        Access::worker(api).wait();
         return reply;
     }
 
@@ -234,10 +237,10 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
     Json reply = run(*api, address, dovecot.password());
     ASSERT_EQ(reply.value("message", ""), "任务已启动");
 
-    Json logs = api->logs();
+    Json logs = Access::state(*api)["logs"];
     auto messages = messages_of(logs);
-    ASSERT_EQ(api->run_state(), "completed") << api->last_error() << "\n" << logs.dump(2) << dovecot.log_text();
-    EXPECT_EQ(api->status_text(), "处理完成");
+    ASSERT_EQ(Access::text(*api, "run_state"), "completed") << Access::text(*api, "last_error") << "\n" << logs.dump(2) << dovecot.log_text();
+    EXPECT_EQ(Access::text(*api, "status_text"), "处理完成");
 
     std::string account = account_identifier(address);
     std::string const expected_lines[] = {
@@ -267,25 +270,25 @@ TEST_F(RunAgainstDovecot, ARunConnectsScansAndCountsTheRangesMessages)
     // The blank progress text left no entry.
     for (auto const& line : messages)
         EXPECT_FALSE(line.empty() || line == " \t ");
-    EXPECT_EQ(api->stats().value("emails", -1), 3);
+    EXPECT_EQ(Access::state(*api)["stats"].value("emails", -1), 3);
     // The harvest staged the two in-range invoices under the run's staging folder.
     ASSERT_EQ(records.size(), 2u);
     std::string const uids[] = { "2", "4" };
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].value("email_id", ""), uids[i]);
         EXPECT_TRUE(staged_file_present[i]) << records[i].dump(2);
-        EXPECT_TRUE(fs::path(records[i].value("filepath", "")).string().starts_with(api->active_handle()->staging_dir().string()));
+        EXPECT_TRUE(fs::path(records[i].value("filepath", "")).string().starts_with(Access::admission(*api).active_handle()->staging_dir().string()));
     }
-    EXPECT_EQ(api->raw_date_range(), "2024-04-01 -> 2024-04-02");
-    EXPECT_EQ(api->imap_query_range(), "SINCE 2024-04-01 / BEFORE 2024-04-03");
+    EXPECT_EQ(Access::events(*api).reporter()->raw_date_range(), "2024-04-01 -> 2024-04-02");
+    EXPECT_EQ(Access::events(*api).reporter()->imap_query_range(), "SINCE 2024-04-01 / BEFORE 2024-04-03");
 
     // Read-only: no message became Seen; the session logged out at finalization; the
     // staging folder is gone; the code and the address never reached the log.
     for (auto const& file : dovecot.message_files())
         EXPECT_EQ(file.find(":2,S"), std::string::npos) << file;
     EXPECT_TRUE(log_shows(dovecot, "Logged out")) << dovecot.log_text();
-    EXPECT_FALSE(fs::exists(api->active_handle()->staging_dir()));
-    std::string snapshot = api->state_store()->snapshot().dump();
+    EXPECT_FALSE(fs::exists(Access::admission(*api).active_handle()->staging_dir()));
+    std::string snapshot = Access::events(*api).store()->snapshot().dump();
     EXPECT_EQ(snapshot.find(dovecot.password()), std::string::npos);
     EXPECT_EQ(snapshot.find("Tester@"), std::string::npos);
     EXPECT_EQ(snapshot.find(API_KEY), std::string::npos);
@@ -320,18 +323,18 @@ TEST_F(RunAgainstDovecot, ARunWhoseLoginCannotSucceedEndsFailedWithTheLoginStatu
         set_server(*api, dovecot.host_name(), dovecot.port());
         ASSERT_EQ(run(*api, dovecot.user(), c.code).value("message", ""), "任务已启动");
 
-        EXPECT_EQ(api->run_state(), "failed");
-        EXPECT_EQ(api->status_text(), "邮箱登录失败");
-        EXPECT_EQ(api->state_store()->terminal_reason(), "IMAP_LOGIN_FAILED");
-        EXPECT_TRUE(api->last_error().starts_with("邮箱登录失败，请检查授权码和 IMAP 设置。 [IMAP_LOGIN_FAILED"))
-            << api->last_error();
-        auto messages = messages_of(api->logs());
+        EXPECT_EQ(Access::text(*api, "run_state"), "failed");
+        EXPECT_EQ(Access::text(*api, "status_text"), "邮箱登录失败");
+        EXPECT_EQ(Access::events(*api).store()->terminal_reason(), "IMAP_LOGIN_FAILED");
+        EXPECT_TRUE(Access::text(*api, "last_error").starts_with("邮箱登录失败，请检查授权码和 IMAP 设置。 [IMAP_LOGIN_FAILED"))
+            << Access::text(*api, "last_error");
+        auto messages = messages_of(Access::state(*api)["logs"]);
         EXPECT_TRUE(contains(messages, "正在连接邮箱通道 qq（账户 " + account_identifier(dovecot.user()) + "）..."));
         for (auto const& line : messages) {
             EXPECT_EQ(line.find("共匹配到"), std::string::npos) << line;
             EXPECT_EQ(line.find(c.code), std::string::npos) << line;
         }
-        EXPECT_FALSE(fs::exists(api->active_handle()->staging_dir()));
+        EXPECT_FALSE(fs::exists(Access::admission(*api).active_handle()->staging_dir()));
         if (!c.login_evidence.empty()) {
             EXPECT_TRUE(log_shows(dovecot, c.login_evidence)) << dovecot.log_text();
         }
@@ -374,9 +377,9 @@ TEST_F(RunAgainstDovecot, AStagingFolderThatCannotBeRemovedFailsTheRunAtCleanUp)
     ASSERT_EQ(run(*api, dovecot.user(), dovecot.password()).value("message", ""), "任务已启动");
     if (!pinned_ok)
         GTEST_SKIP() << "this file system or process cannot make a file immutable";
-    EXPECT_EQ(api->run_state(), "failed");
-    EXPECT_EQ(api->state_store()->terminal_reason(), "FINALIZER_CLEANUP_FAILED") << api->last_error();
-    auto messages = messages_of(api->logs());
+    EXPECT_EQ(Access::text(*api, "run_state"), "failed");
+    EXPECT_EQ(Access::events(*api).store()->terminal_reason(), "FINALIZER_CLEANUP_FAILED") << Access::text(*api, "last_error");
+    auto messages = messages_of(Access::state(*api)["logs"]);
     EXPECT_TRUE(contains(messages, "共匹配到 3 封邮件。"));
     size_t cleanup_lines = 0;
     for (auto const& line : messages) {
@@ -404,19 +407,19 @@ TEST_F(RunAgainstDovecot, AnAddressOutsideTheServicesNeedsTheServerSetting)
         // Without a server setting the code is never sent anywhere.
         auto api = make_api();
         ASSERT_EQ(run(*api, dovecot.user(), dovecot.password()).value("message", ""), "任务已启动");
-        EXPECT_EQ(api->run_state(), "failed");
-        EXPECT_EQ(api->status_text(), "邮箱登录失败");
-        EXPECT_TRUE(api->last_error().starts_with(std::string(mail::IMAP_HOST_REQUIRED_MESSAGE) + " [IMAP_LOGIN_FAILED"))
-            << api->last_error();
-        EXPECT_TRUE(contains(messages_of(api->logs()), std::string(mail::IMAP_HOST_REQUIRED_MESSAGE)));
+        EXPECT_EQ(Access::text(*api, "run_state"), "failed");
+        EXPECT_EQ(Access::text(*api, "status_text"), "邮箱登录失败");
+        EXPECT_TRUE(Access::text(*api, "last_error").starts_with(std::string(mail::IMAP_HOST_REQUIRED_MESSAGE) + " [IMAP_LOGIN_FAILED"))
+            << Access::text(*api, "last_error");
+        EXPECT_TRUE(contains(messages_of(Access::state(*api)["logs"]), std::string(mail::IMAP_HOST_REQUIRED_MESSAGE)));
     }
     {
         auto api = make_api();
         set_server(*api, dovecot.host_name(), dovecot.port());
         ASSERT_EQ(run(*api, dovecot.user(), dovecot.password()).value("message", ""), "任务已启动");
-        EXPECT_EQ(api->run_state(), "completed") << api->last_error() << api->logs().dump(2);
-        EXPECT_TRUE(contains(messages_of(api->logs()), "正在连接邮箱通道 corp（账户 " + account_identifier(dovecot.user()) + "）..."));
-        EXPECT_TRUE(contains(messages_of(api->logs()), "共匹配到 3 封邮件。"));
+        EXPECT_EQ(Access::text(*api, "run_state"), "completed") << Access::text(*api, "last_error") << Access::state(*api)["logs"].dump(2);
+        EXPECT_TRUE(contains(messages_of(Access::state(*api)["logs"]), "正在连接邮箱通道 corp（账户 " + account_identifier(dovecot.user()) + "）..."));
+        EXPECT_TRUE(contains(messages_of(Access::state(*api)["logs"]), "共匹配到 3 封邮件。"));
     }
     // The server saw one login attempt in all: the second run's. (The fixture's own
     // readiness probe disconnects before any login.)

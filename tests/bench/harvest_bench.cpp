@@ -108,7 +108,7 @@ int main(int argc, char** argv)
     options.batch_pause = std::chrono::milliseconds(pause_ms);
     double cpu_start = cpu_seconds();
     auto start = Clock::now();
-    std::vector<core::Json> records = fetcher.extract_attachments(uids, options);
+    std::vector<core::Json> records = mail::to_json(fetcher.extract_attachments(uids, options));
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = cpu_seconds() - cpu_start;
     fetcher.disconnect();

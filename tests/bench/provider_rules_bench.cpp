@@ -108,7 +108,7 @@ int main(int argc, char** argv)
 
     int tier = mail::classify_email_tier(sender, subject, body);
     mail::AttachmentExtensions own;
-    std::vector<core::Json> decisions;
+    std::vector<mail::CandidateDecision> decisions;
     start = Clock::now();
     for (auto const& url : urls) {
         mail::LinkCandidate link { url, "下载发票", tier, sender, subject, body };
@@ -126,18 +126,17 @@ int main(int argc, char** argv)
 
     // Provider groups as harvesting forms them: with the seller in the subject, all links
     // of one family share a group.
-    auto group_of = [&](core::Json const& decision) {
-        std::string family = decision.value("provider_family", "");
-        std::string source = decision.value("source_url", "");
-        return std::pair { family,
-            mail::build_provider_group_key(family, "42", { source }, decision.value("provider_expected_fields", core::Json::object())) };
+    auto group_of = [&](mail::CandidateDecision const& decision) {
+        mail::LinkDecisionKeys const& link = *decision.link;
+        return std::pair { link.provider_family,
+            mail::build_provider_group_key(link.provider_family, "42", { link.source_url }, link.provider_expected_fields) };
     };
     std::map<std::string, std::vector<std::string>> recollected;
     start = Clock::now();
     for (auto const& decision : decisions) {
         auto [family, key] = group_of(decision);
         std::vector<std::string> so_far = recollected[key];
-        so_far.push_back(decision.value("source_url", ""));
+        so_far.push_back(decision.link->source_url);
         recollected[key] = mail::collect_provider_group_urls(family, so_far);
     }
     report("group URLs, recollected per link", seconds_since(start), urls.size());
@@ -146,7 +145,7 @@ int main(int argc, char** argv)
     start = Clock::now();
     for (auto const& decision : decisions) {
         auto [family, key] = group_of(decision);
-        grown.try_emplace(key, family).first->second.add(decision.value("source_url", ""));
+        grown.try_emplace(key, family).first->second.add(decision.link->source_url);
     }
     report("group URLs, grown one by one", seconds_since(start), urls.size());
     for (auto const& [key, group] : grown)

@@ -22,6 +22,17 @@ Json extreme(Json const& d) { return d.at("prefilter_signals").at("extreme_negat
 
 using Strings = std::vector<std::string>;
 
+// Decisions as the records and diagnostics write them.
+Json attachment_decision(AttachmentCandidate const& candidate)
+{
+    return build_attachment_candidate_decision(candidate).to_json();
+}
+Json link_decision(LinkCandidate const& link) { return build_link_candidate_decision(link).to_json(); }
+Json body_link_decision(LinkCandidate const& link, AttachmentExtensions const& exts)
+{
+    return decide_body_link(link, exts).to_json();
+}
+
 // ---- Tiers ----------------------------------------------------------------------
 
 TEST(MessageTier, FollowsSenderThenSubjectThenBody)
@@ -182,7 +193,7 @@ TEST_F(AttachmentDecisions, DecideByTheirSignalsInOrder)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        Json d = build_attachment_candidate_decision({ .filename = c.filename, .payload = c.payload, .tier = c.tier,
+        Json d = attachment_decision({ .filename = c.filename, .payload = c.payload, .tier = c.tier,
             .content_type = c.content_type, .content_disposition = c.disposition, .zip_context = c.zip_context });
         EXPECT_EQ(d.at("candidate_bucket"), c.expected.bucket);
         EXPECT_EQ(d.at("candidate_action"), c.expected.action);
@@ -199,7 +210,7 @@ TEST_F(AttachmentDecisions, PdfsGoToTheMainChainInEveryTier)
     std::string pdf = "%PDF-1.4\n" + std::string(90 * 1024, 'p');
     for (int tier = 1; tier <= 4; ++tier) {
         SCOPED_TRACE(tier);
-        Json d = build_attachment_candidate_decision({ .filename = "dzfp_24112000000012345678.pdf", .payload = pdf,
+        Json d = attachment_decision({ .filename = "dzfp_24112000000012345678.pdf", .payload = pdf,
             .tier = tier, .content_type = "application/pdf", .content_disposition = "attachment" });
         EXPECT_EQ(d.at("candidate_action"), "main_chain");
         EXPECT_TRUE(d.at("image_meta").is_null());
@@ -208,7 +219,7 @@ TEST_F(AttachmentDecisions, PdfsGoToTheMainChainInEveryTier)
 
 TEST_F(AttachmentDecisions, RecordCarriesKeysInOrderAndImageSize)
 {
-    Json d = build_attachment_candidate_decision({ .filename = "scan.jpg", .payload = *s_jpeg_60k, .tier = 2,
+    Json d = attachment_decision({ .filename = "scan.jpg", .payload = *s_jpeg_60k, .tier = 2,
         .content_type = "image/jpeg", .content_disposition = "attachment" });
     std::vector<std::string> keys;
     for (auto const& item : d.items())
@@ -217,14 +228,14 @@ TEST_F(AttachmentDecisions, RecordCarriesKeysInOrderAndImageSize)
                         "prefilter_signals", "image_meta" }));
     EXPECT_EQ(d.at("image_meta"), (Json { { "width", 200 }, { "height", 150 } }));
 
-    Json broken = build_attachment_candidate_decision({ .filename = "x.png", .payload = "not an image", .tier = 2,
+    Json broken = attachment_decision({ .filename = "x.png", .payload = "not an image", .tier = 2,
         .content_type = "image/png", .content_disposition = "attachment" });
     EXPECT_TRUE(broken.at("image_meta").is_null());
-    Json empty = build_attachment_candidate_decision({ .filename = "x.png", .payload = "", .tier = 2 });
+    Json empty = attachment_decision({ .filename = "x.png", .payload = "", .tier = 2 });
     EXPECT_TRUE(empty.at("image_meta").is_null());
     EXPECT_EQ(empty.at("source_kind"), "direct_attachment");
     // Without any zip context the record names the plain kind.
-    Json contextless = build_attachment_candidate_decision({ .filename = "a.pdf", .payload = "%PDF-1.4", .zip_context = "" });
+    Json contextless = attachment_decision({ .filename = "a.pdf", .payload = "%PDF-1.4", .zip_context = "" });
     EXPECT_EQ(contextless.at("source_kind"), "attachment");
 }
 
@@ -250,7 +261,7 @@ struct LinkCase {
 void check_link(LinkCase const& c)
 {
     SCOPED_TRACE(c.name + ": " + c.url);
-    Json d = build_link_candidate_decision(
+    Json d = link_decision(
         { .url = c.url, .anchor_text = c.anchor, .tier = c.tier, .sender_addr = c.sender, .subject = c.subject, .body_text = c.body });
     EXPECT_EQ(d.at("candidate_bucket"), c.bucket);
     EXPECT_EQ(d.at("candidate_action"), c.action);
@@ -402,24 +413,24 @@ TEST(LinkDecisions, ProviderFamiliesGoToTheMainChainWithTheirFacts)
     for (auto const& c : cases)
         check_link(c);
 
-    Json d = build_link_candidate_decision({ .url = cases[3].url, .anchor_text = " 查看发票 ", .tier = 4,
+    Json d = link_decision({ .url = cases[3].url, .anchor_text = " 查看发票 ", .tier = 4,
         .sender_addr = "noreply@example.com", .body_text = bw_body });
     EXPECT_EQ(d.at("provider_expected_fields"),
         (Json { { "seller", "某某科技有限公司" }, { "amount", "100.00" }, { "invoice_date", "2024-03-05" } }));
     EXPECT_EQ(d.at("anchor_text"), "查看发票");
 
-    Json direct = build_link_candidate_decision({ .url = cases[1].url, .tier = 4 });
+    Json direct = link_decision({ .url = cases[1].url, .tier = 4 });
     EXPECT_EQ(direct.at("provider_expected_fields").at("invoice_number"), "24112000000012345678");
     EXPECT_EQ(direct.at("provider_expected_fields").at("preferred_kind"), "pdf");
     EXPECT_EQ(direct.at("url_host"), "dppt.beijing.chinatax.gov.cn:8443");
 
-    Json plain = build_link_candidate_decision({ .url = "https://example.com/download", .tier = 4 });
+    Json plain = link_decision({ .url = "https://example.com/download", .tier = 4 });
     EXPECT_EQ(plain.at("provider_expected_fields"), Json::object());
 }
 
 TEST(LinkDecisions, CarryGroupKeyShadowNoiseAndLinkKeys)
 {
-    Json d = build_link_candidate_decision(
+    Json d = link_decision(
         { .url = "  https://Example.COM:8080/Help/download?id=1  ", .anchor_text = " 下载 ", .tier = 4 });
     std::vector<std::string> keys;
     for (auto const& item : d.items())
@@ -438,7 +449,7 @@ TEST(LinkDecisions, CarryGroupKeyShadowNoiseAndLinkKeys)
     EXPECT_EQ(d.at("url_path"), "/Help/download");
     EXPECT_EQ(d.at("anchor_text"), "下载");
 
-    Json root = build_link_candidate_decision({ .url = "https://example.com", .tier = 1 });
+    Json root = link_decision({ .url = "https://example.com", .tier = 1 });
     EXPECT_EQ(root.at("url_path"), "/");
     EXPECT_EQ(root.at("shadow_noise_page_type"), false);
     EXPECT_EQ(root.at("shadow_noise_reason"), "");
@@ -461,7 +472,7 @@ TEST(LinkDecisions, HostIsNeverTakenFromUserInformation)
         EXPECT_EQ(link_url_host(c.url), c.host);
     }
     // A noise host in user information does not make the link noise.
-    Json d = build_link_candidate_decision({ .url = cases[0].url, .tier = 2, .subject = "receipt" });
+    Json d = link_decision({ .url = cases[0].url, .tier = 2, .subject = "receipt" });
     EXPECT_EQ(d.at("candidate_action"), "main_chain");
 }
 
@@ -472,8 +483,8 @@ TEST(LinkDecisions, BodyHintsFollowTheBodyOfEachCall)
     std::string const plain = "abcdef";
     ASSERT_EQ(hinted.size(), plain.size());
     for (int round = 0; round < 2; ++round) {
-        Json with = build_link_candidate_decision({ .url = "https://example.com/a", .tier = 4, .body_text = hinted });
-        Json without = build_link_candidate_decision({ .url = "https://example.com/a", .tier = 4, .body_text = plain });
+        Json with = link_decision({ .url = "https://example.com/a", .tier = 4, .body_text = hinted });
+        Json without = link_decision({ .url = "https://example.com/a", .tier = 4, .body_text = plain });
         EXPECT_EQ(with.at("prefilter_reason_code"), "B_LINK_DOCUMENT_HINT");
         EXPECT_EQ(without.at("prefilter_reason_code"), "B_NON_PROVIDER_LOW_CONFIDENCE_URL_RETAINED");
     }
@@ -497,7 +508,7 @@ TEST(LinkDecisions, NeverThrowOnHostileLinks)
     for (auto const& url : urls) {
         SCOPED_TRACE(url.substr(0, 60));
         Json d;
-        EXPECT_NO_THROW(d = build_link_candidate_decision({ .url = url, .tier = 4, .subject = "发票" }));
+        EXPECT_NO_THROW(d = link_decision({ .url = url, .tier = 4, .subject = "发票" }));
         EXPECT_TRUE(d.at("candidate_bucket") == "A" || d.at("candidate_bucket") == "B");
         EXPECT_FALSE(d.at("url_path").get<std::string>().empty());
     }
@@ -534,7 +545,7 @@ TEST(BaiwangWrapper, DroppedOnlyBesideItsOwnAttachmentBundle)
 
     LinkCandidate link { .url = "https://fp.baiwang.com/preview?id=1", .anchor_text = "预览", .tier = 2,
         .sender_addr = "yun001@baiwang.com", .subject = "电子发票" };
-    Json d = decide_body_link(link, bundle);
+    Json d = body_link_decision(link, bundle);
     EXPECT_EQ(d.at("candidate_bucket"), "A");
     EXPECT_EQ(d.at("candidate_action"), "drop");
     EXPECT_EQ(d.at("prefilter_reason_code"), "A_BAIWANG_REDUNDANT_URL_WITH_ATTACHMENT");
@@ -543,7 +554,7 @@ TEST(BaiwangWrapper, DroppedOnlyBesideItsOwnAttachmentBundle)
     EXPECT_EQ(d.at("provider_family"), "baiwang");
     EXPECT_FALSE(d.contains("shadow_noise_page_type"));
 
-    Json kept = decide_body_link(link, pdf_only);
+    Json kept = body_link_decision(link, pdf_only);
     EXPECT_EQ(kept.at("prefilter_reason_code"), "B_BAIWANG_PROVIDER_RECOVERY");
 }
 
@@ -637,7 +648,7 @@ TEST(ProviderFamily, DirectFamiliesComeBeforeBaiwang)
 
 // ---- Link budget --------------------------------------------------------------------
 
-Json main_chain_link(int i)
+CandidateDecision main_chain_link(int i)
 {
     return build_link_candidate_decision({ .url = "https://example.com/download/" + std::to_string(i), .tier = 4 });
 }
@@ -645,14 +656,14 @@ Json main_chain_link(int i)
 TEST(LinkBudget, CapsNonProviderMainChainLinksPerMessageAndPerRun)
 {
     LinkBudget budget(3, 5);
-    Json provider = build_link_candidate_decision({ .url = "https://nnfp.jss.com.cn/AbC12345", .tier = 4 });
-    Json retained = build_link_candidate_decision({ .url = "https://example.com/plain", .tier = 4 });
-    Json dropped = build_link_candidate_decision({ .url = "mailto:a@b.example", .tier = 4 });
+    CandidateDecision provider = build_link_candidate_decision({ .url = "https://nnfp.jss.com.cn/AbC12345", .tier = 4 });
+    CandidateDecision retained = build_link_candidate_decision({ .url = "https://example.com/plain", .tier = 4 });
+    CandidateDecision dropped = build_link_candidate_decision({ .url = "mailto:a@b.example", .tier = 4 });
 
     budget.begin_message();
     std::vector<std::string> actions;
     for (int i = 0; i < 4; ++i)
-        actions.push_back(budget.admit(main_chain_link(i)).at("candidate_action"));
+        actions.push_back(budget.admit(main_chain_link(i)).to_json().at("candidate_action"));
     EXPECT_EQ(actions, (Strings { "main_chain", "main_chain", "main_chain", "retain_only" }));
     // Provider links, retained and dropped links pass untouched and uncounted.
     EXPECT_EQ(budget.admit(provider), provider);
@@ -660,7 +671,7 @@ TEST(LinkBudget, CapsNonProviderMainChainLinksPerMessageAndPerRun)
     EXPECT_EQ(budget.admit(dropped), dropped);
     EXPECT_EQ(budget.message_count(), 3);
 
-    Json over = budget.admit(main_chain_link(9));
+    Json over = budget.admit(main_chain_link(9)).to_json();
     EXPECT_EQ(over.at("candidate_bucket"), "B");
     EXPECT_EQ(over.at("prefilter_reason_code"), REASON_LINK_CAP_RETAINED);
     EXPECT_EQ(weak(over), (Strings { "link_cap_per_message", "missing_billing_hints" }));
@@ -669,11 +680,11 @@ TEST(LinkBudget, CapsNonProviderMainChainLinksPerMessageAndPerRun)
     budget.begin_message();
     actions.clear();
     for (int i = 0; i < 3; ++i)
-        actions.push_back(budget.admit(main_chain_link(i)).at("candidate_action"));
+        actions.push_back(budget.admit(main_chain_link(i)).to_json().at("candidate_action"));
     EXPECT_EQ(actions, (Strings { "main_chain", "main_chain", "retain_only" }));
     EXPECT_EQ(budget.run_count(), 5);
     budget.begin_message();
-    EXPECT_EQ(weak(budget.admit(main_chain_link(1))), (Strings { "link_cap_per_run", "missing_billing_hints" }));
+    EXPECT_EQ(weak(budget.admit(main_chain_link(1)).to_json()), (Strings { "link_cap_per_run", "missing_billing_hints" }));
 }
 
 TEST(LinkBudget, DefaultsAreTwentyPerMessageAndTwoHundredPerRun)
@@ -683,7 +694,7 @@ TEST(LinkBudget, DefaultsAreTwentyPerMessageAndTwoHundredPerRun)
     for (int message = 0; message < 12; ++message) {
         budget.begin_message();
         for (int i = 0; i < 25; ++i)
-            main_chain += budget.admit(main_chain_link(i)).at("candidate_action") == "main_chain";
+            main_chain += budget.admit(main_chain_link(i)).to_json().at("candidate_action") == "main_chain";
         if (message == 0) {
             EXPECT_EQ(main_chain, LinkBudget::PER_MESSAGE);
         }

@@ -71,9 +71,9 @@ TEST(LinkMessageFacts, DecisionsEqualThoseReadPerLink)
             LinkCandidate link { url, anchor, tier, message.sender, message.subject, message.body };
             ASSERT_TRUE(facts.describes(link));
 
-            Json once = decide_body_link(link, bundle, facts);
-            EXPECT_EQ(once, decide_body_link(link, bundle));
-            EXPECT_EQ(build_link_candidate_decision(link, facts), build_link_candidate_decision(link));
+            Json once = decide_body_link(link, bundle, facts).to_json();
+            EXPECT_EQ(once, decide_body_link(link, bundle).to_json());
+            EXPECT_EQ(build_link_candidate_decision(link, facts).to_json(), build_link_candidate_decision(link).to_json());
 
             std::string family = detect_provider_family(url, message.sender, message.subject);
             EXPECT_EQ(detect_provider_family(url, facts), family);
@@ -108,7 +108,7 @@ TEST(LinkMessageFacts, HintsComeFromSenderSubjectAndBody)
         SCOPED_TRACE(std::string(c.sender) + " | " + c.subject + " | " + c.body);
         LinkMessageFacts facts(c.sender, c.subject, c.body);
         LinkCandidate link { "https://shop.example/orders/1", "", 4, c.sender, c.subject, c.body };
-        EXPECT_EQ(build_link_candidate_decision(link, facts).at("prefilter_reason_code"), c.reason);
+        EXPECT_EQ(build_link_candidate_decision(link, facts).to_json().at("prefilter_reason_code"), c.reason);
     }
 }
 
@@ -126,15 +126,15 @@ TEST(LinkMessageFacts, FactsOfOtherTextsAreNotUsed)
     EXPECT_FALSE(other.describes(link));
     EXPECT_FALSE(LinkMessageFacts(nuonuo.sender, nuonuo.subject, nuonuo.body).describes(link));
 
-    Json decision = build_link_candidate_decision(link, other);
-    EXPECT_EQ(decision, build_link_candidate_decision(link));
+    Json decision = build_link_candidate_decision(link, other).to_json();
+    EXPECT_EQ(decision, build_link_candidate_decision(link).to_json());
     EXPECT_EQ(decision.at("provider_expected_fields"),
         (Json { { "invoice_number", "24112000000099998888" }, { "seller", "北京某某科技有限公司" },
             { "invoice_date", "2024-03-10" }, { "preferred_kind", "pdf" } }));
 
-    Json augmented = Json::object();
+    CandidateDecision augmented;
     augment_link_decision(augmented, link, other);
-    EXPECT_EQ(augmented.at("provider_expected_fields"), decision.at("provider_expected_fields"));
+    EXPECT_EQ(augmented.to_json().at("provider_expected_fields"), decision.at("provider_expected_fields"));
 }
 
 // Growing a group one URL at a time lists what recollecting all of its URLs lists.

@@ -169,7 +169,7 @@ TEST(HarvestDovecot, StagesExactlyTheKeptDocumentsOfARealMailbox)
     ASSERT_TRUE(fetcher.connect()) << log.text() << dovecot.log_text();
     std::vector<std::string> uids = fetcher.fetch_emails_by_date(std::string("2024-03-01"), std::string("2024-04-01"));
     ASSERT_EQ(uids, (std::vector<std::string> { "1", "2", "3", "4", "5", "6", "7" }));
-    std::vector<Json> records = fetcher.extract_attachments(uids);
+    std::vector<Json> records = to_json(fetcher.extract_attachments(uids));
     fetcher.disconnect();
 
     auto messages = by_message(records);

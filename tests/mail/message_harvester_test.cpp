@@ -71,6 +71,13 @@ std::vector<std::string> strings_of(std::vector<Json> const& records, char const
     return values;
 }
 
+// A message's harvest with its records as JSON, as they enter the pipeline.
+struct Harvested {
+    std::vector<Json> records;
+    bool resolved { false };
+    Json diagnostic;
+};
+
 class MessageHarvesterTest : public ::testing::Test {
 protected:
     MessageHarvesterTest()
@@ -84,11 +91,19 @@ protected:
         m_options.batch_pause = std::chrono::milliseconds(0);
     }
 
-    MessageHarvest harvest(std::string raw, std::string const& uid = "101")
+    Harvested harvest(std::string raw, std::string const& uid = "101")
     {
         if (!m_harvester)
-            m_harvester = std::make_unique<MessageHarvester>(*m_fetcher, m_options);
-        return m_harvester->harvest_message(uid, std::move(raw));
+            m_harvester = make_harvester();
+        MessageHarvest harvest = m_harvester->harvest_message(uid, std::move(raw));
+        return Harvested { to_json(harvest.records), harvest.resolved, std::move(harvest.diagnostic) };
+    }
+
+    // What extract_attachments hands the harvester, over the fetcher's (absent) session.
+    std::unique_ptr<MessageHarvester> make_harvester()
+    {
+        m_source = std::make_unique<MessageSource>(m_fetcher->connection(), m_options.scanner, m_fetcher->diagnostics());
+        return std::make_unique<MessageHarvester>(*m_source, m_fetcher->diagnostics(), m_fetcher->staging_dir(), m_options);
     }
 
     std::vector<Json> inventory() const { return read_jsonl(m_dir / "monitoring" / "input_attachment_inventory.jsonl"); }
@@ -103,6 +118,7 @@ protected:
     FakeExpander m_expander;
     HarvestOptions m_options;
     std::unique_ptr<EmailFetcher> m_fetcher;
+    std::unique_ptr<MessageSource> m_source;
     std::unique_ptr<MessageHarvester> m_harvester;
 };
 
@@ -125,7 +141,7 @@ TEST_F(MessageHarvesterTest, OnePdfRecordWithItsOfdAndXmlSiblings)
                                    fx::attachment("24310000000000001234.ofd", "application/octet-stream", "OFD bytes"),
                                    fx::attachment("24310000000000001234.xml", "text/xml", "<xml/>"),
                                }));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_TRUE(result.resolved);
     ASSERT_EQ(result.records.size(), 1u);
     Json const& record = result.records[0];
@@ -191,7 +207,7 @@ TEST_F(MessageHarvesterTest, ArchivesAreExpandedFilteredAndNested)
                                    fx::attachment("notes.zip", "application/x-zip-compressed", notes),
                                    fx::attachment("nested.zip", "application/zip", nested),
                                }));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_TRUE(result.resolved);
     EXPECT_EQ(strings_of(result.records, "original_filename"),
         (std::vector<std::string> { "notes.zip", "a.pdf", "b.pdf", "c.pdf" }));
@@ -240,7 +256,7 @@ TEST_F(MessageHarvesterTest, HostileArchivesAreRetainedNeverExpanded)
                                    fx::attachment("encrypted.zip", "application/zip", encrypted),
                                    fx::attachment("a.zip", "application/zip", deep),
                                }));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_TRUE(result.resolved);
     EXPECT_EQ(strings_of(result.records, "original_filename"),
         (std::vector<std::string> { "bomb.zip", "encrypted.zip", "d.zip" }));
@@ -261,7 +277,7 @@ TEST_F(MessageHarvesterTest, HostileArchivesAreRetainedNeverExpanded)
         { "in1.zip", fx::zip_archive({ { "a1.pdf", "%PDF-1.4 a1" }, { "a2.pdf", "%PDF-1.4 a2" } }) },
         { "in2.zip", fx::zip_archive({ { "b1.pdf", "%PDF-1.4 b1" } }) },
     });
-    MessageHarvest bounded = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" },
+    Harvested bounded = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" },
                                          fx::attachment("outer.zip", "application/zip", outer)),
         "102");
     EXPECT_EQ(strings_of(bounded.records, "original_filename"), (std::vector<std::string> { "in1.zip", "in2.zip", "a1.pdf" }));
@@ -279,7 +295,7 @@ TEST_F(MessageHarvesterTest, DecorativeImagesAreDroppedAndNothingIsStaged)
                                      fx::inline_image("company_logo.png", "image/png", logo, "logo"),
                                      fx::inline_image("pixel.gif", "image/gif", fx::tracking_gif(), "pixel"),
                                  }));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_TRUE(result.resolved);
     EXPECT_TRUE(result.records.empty());
     EXPECT_FALSE(std::filesystem::exists(staging() / "m_101"));
@@ -307,7 +323,7 @@ TEST_F(MessageHarvesterTest, ProviderLinksFormOneGroupAndOtherLinksAreDeduplicat
                        "<a href=\"mailto:service@example.com\">联系我们</a>";
     std::string raw = fx::build_message(fx::MailHeaders { .from = "noreply@baiwang.com", .subject = "电子发票下载" },
         fx::multipart("alternative", { fx::text_part("plain"), fx::html_part(html) }));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_TRUE(result.resolved);
 
     std::vector<Json> baiwang;
@@ -349,7 +365,7 @@ TEST_F(MessageHarvesterTest, NonProviderLinksAreDeduplicatedAndCapped)
     html += "<a href=\"https://files.example.com/get?id=7&amp;wjgs=OFD&amp;czsj=1\">下载</a>";
     html += "<a href=\"mailto:x@example.com\">mail</a>";
     std::string raw = fx::build_message(fx::MailHeaders { .subject = "账单" }, fx::html_part(html));
-    MessageHarvest first = harvest(raw, "201");
+    Harvested first = harvest(raw, "201");
     ASSERT_TRUE(first.resolved);
     EXPECT_EQ(strings_of(first.records, "candidate_action"),
         (std::vector<std::string> { "main_chain", "main_chain", "main_chain", "retain_only", "retain_only", "retain_only" }));
@@ -359,7 +375,7 @@ TEST_F(MessageHarvesterTest, NonProviderLinksAreDeduplicatedAndCapped)
     EXPECT_EQ(first.records[5]["source_url"], "https://files.example.com/get?id=7&wjgs=PDF");
 
     // The run's budget carries over: one more main-chain link, then retained.
-    MessageHarvest second = harvest(raw, "202");
+    Harvested second = harvest(raw, "202");
     EXPECT_EQ(strings_of(second.records, "candidate_action")[0], "main_chain");
     EXPECT_EQ(strings_of(second.records, "candidate_action")[1], "retain_only");
     std::vector<std::string> run_weak = second.records[1]["prefilter_signals"]["weak_negative_signals"];
@@ -374,7 +390,7 @@ TEST_F(MessageHarvesterTest, BodyReceiptComesFirstAndAttachmentsStillFollow)
     std::string body = "您好：\n上海示例餐饮有限公司为您开具了电子发票\n发票号码：24310000000000009999";
     std::string raw = fx::build_message(fx::MailHeaders { .subject = "电子发票" },
         fx::multipart("mixed", { fx::text_part(body), fx::attachment("other.pdf", "application/pdf", fx::einvoice_pdf("1", "a", "1.00")) }));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_EQ(result.records.size(), 2u);
     Json const& receipt = result.records[0];
     EXPECT_EQ(receipt["original_filename"], "email_body_receipt_24310000000000009999.pdf");
@@ -413,7 +429,7 @@ TEST_F(MessageHarvesterTest, GbkHeadersAndBodiesDecodeAndDecideTheTier)
                                        "attachment; filename=\"" + fx::encoded_word_b("gbk", fx::gb18030("酒店水单.pdf")) + "\"",
                                        fx::einvoice_pdf("2", "酒店", "300.00")),
                                }));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_EQ(result.records.size(), 1u);
     EXPECT_EQ(result.records[0]["subject"], "出差安排");
     EXPECT_EQ(result.records[0]["sender"], "财务部 <finance@corp.example>");
@@ -429,7 +445,7 @@ TEST_F(MessageHarvesterTest, ForwardedInvoicesAreHarvestedFromTheInnerMessage)
         fx::multipart("mixed", { fx::text_part("原始邮件"), fx::attachment("hotel.pdf", "application/pdf", pdf) }));
     std::string raw = fx::build_message(fx::MailHeaders { .subject = "Fwd: 发票" },
         fx::multipart("mixed", { fx::text_part("转发"), fx::forwarded_message(inner, "original.eml") }));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_EQ(result.records.size(), 1u);
     EXPECT_EQ(result.records[0]["original_filename"], "hotel.pdf");
     EXPECT_EQ(core::read_file(result.records[0]["filepath"].get<std::string>()), pdf);
@@ -451,12 +467,12 @@ TEST_F(MessageHarvesterTest, RailwayPairsWithoutTheirArchiveAreSuspected)
         return fx::build_message(fx::MailHeaders { .from = "12306 <ticket@rails.com.cn>", .subject = "电子发票" },
             fx::multipart("mixed", parts));
     };
-    MessageHarvest unzipped = harvest(message(false), "301");
+    Harvested unzipped = harvest(message(false), "301");
     ASSERT_EQ(unzipped.records.size(), 1u);
     EXPECT_EQ(unzipped.records[0]["tier"], 1);
     EXPECT_EQ(unzipped.records[0]["provider_unzipped_pair_suspected"], true);
 
-    MessageHarvest zipped = harvest(message(true), "302");
+    Harvested zipped = harvest(message(true), "302");
     ASSERT_FALSE(zipped.records.empty());
     EXPECT_EQ(zipped.records[0]["provider_unzipped_pair_suspected"], false);
     // The XML inside the archive counts as a sibling of the PDF.
@@ -470,7 +486,7 @@ TEST_F(MessageHarvesterTest, ProcessingFailureReportsHashesOnlyAndLeavesTheMessa
     { std::ofstream(staging() / "m_401") << "in the way"; }
     std::string raw = fx::build_message(fx::MailHeaders { .subject = "发票" },
         fx::attachment("invoice.pdf", "application/pdf", fx::einvoice_pdf("4", "a", "1.00")));
-    MessageHarvest result = harvest(raw, "401");
+    Harvested result = harvest(raw, "401");
     EXPECT_FALSE(result.resolved);
     EXPECT_TRUE(result.records.empty());
     for (auto const& events : { scan_diagnostics(), extract_diagnostics() }) {
@@ -489,7 +505,7 @@ TEST_F(MessageHarvesterTest, UnknownCharsetLabelsAreRecordedAndTheTextStillRead)
 {
     std::string raw = fx::build_message(fx::MailHeaders { .subject = "通知" },
         fx::text_part(fx::gb18030("请查收本月账单与发票"), "x-user-defined-gb", "base64"));
-    MessageHarvest result = harvest(raw);
+    Harvested result = harvest(raw);
     ASSERT_TRUE(result.resolved);
     auto diagnostics = extract_diagnostics();
     ASSERT_EQ(diagnostics.size(), 2u);
@@ -501,7 +517,7 @@ TEST_F(MessageHarvesterTest, UnknownCharsetLabelsAreRecordedAndTheTextStillRead)
 TEST_F(MessageHarvesterTest, FetchPlanRecordsEveryAttemptWhenNothingIsUsable)
 {
     // Bytes the MIME library cannot read as a message; the refetches have no session.
-    MessageHarvest result = harvest("garbage without any header line", "501");
+    Harvested result = harvest("garbage without any header line", "501");
     EXPECT_FALSE(result.resolved);
     Json const& diagnostic = result.diagnostic;
     ASSERT_EQ(diagnostic["fetch_attempts"].size(), 3u);
@@ -514,8 +530,8 @@ TEST_F(MessageHarvesterTest, FetchPlanRecordsEveryAttemptWhenNothingIsUsable)
     EXPECT_EQ(diagnostic["terminal_status"], "fetch_no_usable_bytes");
     EXPECT_EQ(extract_diagnostics().size(), 1u);
 
-    MessageHarvester harvester(*m_fetcher, m_options);
-    MessageHarvest missing = harvester.harvest_message("502", std::nullopt);
+    m_harvester = make_harvester();
+    MessageHarvest missing = m_harvester->harvest_message("502", std::nullopt);
     EXPECT_FALSE(missing.resolved);
     EXPECT_EQ(missing.diagnostic["fetch_attempts"][0]["mode"], "RFC822");
     EXPECT_EQ(missing.diagnostic["selected_fetch_mode"], nullptr);
@@ -538,7 +554,7 @@ TEST_F(MessageHarvesterTest, HostileStructureIsHarvestedWithinBoundsAndReported)
                                    fx::attachment("invoice.pdf", "application/pdf", pdf),
                                    deep_parts,
                                }));
-    MessageHarvest deep = harvest(raw, "601");
+    Harvested deep = harvest(raw, "601");
     ASSERT_TRUE(deep.resolved);
     EXPECT_EQ(strings_of(deep.records, "original_filename")[0], "invoice.pdf");
     EXPECT_EQ(core::read_file(deep.records[0]["filepath"].get<std::string>()), pdf);
@@ -550,7 +566,7 @@ TEST_F(MessageHarvesterTest, HostileStructureIsHarvestedWithinBoundsAndReported)
     std::vector<fx::MailPart> parts { fx::attachment("first.pdf", "application/pdf", pdf) };
     for (size_t i = 0; i < MimeWalkLimits {}.max_nodes + 50; ++i)
         parts.push_back(fx::text_part("x", "utf-8", "7bit"));
-    MessageHarvest wide = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" }, fx::multipart("mixed", parts)), "602");
+    Harvested wide = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" }, fx::multipart("mixed", parts)), "602");
     ASSERT_TRUE(wide.resolved);
     EXPECT_EQ(strings_of(wide.records, "original_filename"), std::vector<std::string> { "first.pdf" });
     EXPECT_EQ(wide.diagnostic["mime_part_count"], MimeWalkLimits {}.max_nodes);
@@ -577,7 +593,7 @@ TEST_F(MessageHarvesterTest, HostileStructureIsHarvestedWithinBoundsAndReported)
     m_options.html_limits.max_bytes = 3000;
     m_harvester.reset();
     std::string half(2000, 'a');
-    MessageHarvest split = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" },
+    Harvested split = harvest(fx::build_message(fx::MailHeaders { .subject = "发票" },
                                        fx::multipart("mixed", { fx::html_part("<p>" + half + "</p>"), fx::html_part("<p>" + half + "</p>") })),
         "603");
     ASSERT_TRUE(split.resolved);

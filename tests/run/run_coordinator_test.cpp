@@ -37,7 +37,7 @@ protected:
             std::lock_guard guard(mutex);
             states.push_back(to);
         });
-        store.reset("run-1", "正在准备运行...", "running", 5);
+        store.reset("run-1", "正在准备运行...", run::StoreRunState::Running, 5);
         store.set_state_sink([this](Json const& state) {
             std::lock_guard guard(mutex);
             published.push_back(core::dump_json(state, -1));
@@ -48,6 +48,7 @@ protected:
     run::RunDependencies dependencies()
     {
         run::RunDependencies deps;
+        deps.log_styles = { { "完成", "text-emerald-400" }, { "完成", "text-amber-600" }, { "ERROR", "text-error" } };
         deps.connect = [this](run::RunRequest const&) {
             record("connect");
             return run::MailSession(std::string("session-1"));
@@ -261,7 +262,7 @@ TEST_F(RunCoordinatorTest, StageFailuresEndTheRunWithSafeTexts)
             std::string id = "run-f" + std::to_string(n);
             request.run_id = id;
             handle = lifecycle.begin(id, temp / id, [this](RunState, RunState to) { states.push_back(to); });
-            store.reset(id, "正在准备运行...", "running", 5);
+            store.reset(id, "正在准备运行...", run::StoreRunState::Running, 5);
             states.clear();
             calls.clear();
             published.clear();
@@ -421,7 +422,7 @@ TEST_F(RunCoordinatorTest, WrongOrMissingHandleIsRefusedBeforeAnyStage)
 
 TEST_F(RunCoordinatorTest, ResetsAStoreThatBelongsToAnotherRun)
 {
-    store.reset("stale-run", "等待任务开始...", "idle", 0);
+    store.reset("stale-run", "等待任务开始...", run::StoreRunState::Idle, 0);
     store.append_log("信息", "old line");
     auto result = run_with(dependencies());
     EXPECT_EQ(result.state, RunState::Completed);

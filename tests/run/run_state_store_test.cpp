@@ -37,15 +37,15 @@ TEST(RunStateStore, InitialStateAndReset)
     EXPECT_EQ(state["run_state"], "idle");
     EXPECT_EQ(state["stats"], (Json { { "emails", 0 }, { "invoices", 0 }, { "errors", 0 } }));
 
-    store.reset("r1", "正在准备运行...", "running", 250);
+    store.reset("r1", "正在准备运行...", run::StoreRunState::Running, 250);
     state = store.snapshot();
     EXPECT_EQ(state["run_id"], "r1");
     EXPECT_EQ(state["progress"], 100);
     EXPECT_EQ(state["is_running"], true);
     EXPECT_EQ(state["can_stop"], true);
 
-    store.terminalize("failed", "处理失败", "boom", "X");
-    store.reset("r2", "等", "finalizing", 5);
+    store.terminalize(run::StoreRunState::Failed, "处理失败", "boom", "X");
+    store.reset("r2", "等", run::StoreRunState::Finalizing, 5);
     EXPECT_FALSE(store.is_terminal());
     EXPECT_EQ(store.terminal_reason(), "");
     state = store.snapshot();
@@ -82,14 +82,14 @@ TEST(RunStateStore, FlagsAndListsFollowTheirRules)
 {
     RunStateStore store;
     store.reset("r");
-    store.update({ .run_state = "running", .stop_requested = true });
+    store.update({ .run_state = run::StoreRunState::Running, .stop_requested = true });
     auto state = store.snapshot();
     EXPECT_EQ(state["is_running"], true);
     EXPECT_EQ(state["can_stop"], false);
 
     store.update({ .stop_requested = false });
     EXPECT_EQ(store.snapshot()["can_stop"], true);
-    store.update({ .run_state = "finalizing" });
+    store.update({ .run_state = run::StoreRunState::Finalizing });
     state = store.snapshot();
     EXPECT_EQ(state["is_running"], true);
     EXPECT_EQ(state["can_stop"], false);
@@ -115,9 +115,33 @@ TEST(RunStateStore, FlagsAndListsFollowTheirRules)
     EXPECT_NE(store.snapshot()["status_text"], "hacked");
 }
 
+TEST(RunStateStore, RunStateTextsGoBothWays)
+{
+    std::pair<run::StoreRunState, char const*> const cases[] = {
+        { run::StoreRunState::Idle, "idle" },
+        { run::StoreRunState::Running, "running" },
+        { run::StoreRunState::Finalizing, "finalizing" },
+        { run::StoreRunState::Completed, "completed" },
+        { run::StoreRunState::Failed, "failed" },
+    };
+    for (auto const& [state, text] : cases) {
+        EXPECT_EQ(run::store_run_state_text(state), text);
+        EXPECT_EQ(run::parse_store_run_state(text), state);
+    }
+    for (char const* text : { "", "Running", "scanning", "created", " idle" })
+        EXPECT_EQ(run::parse_store_run_state(text), std::nullopt) << text;
+    // What the page reads is the text.
+    RunStateStore store;
+    store.reset("r", "x", run::StoreRunState::Finalizing, 5);
+    EXPECT_EQ(store.snapshot()["run_state"], "finalizing");
+    EXPECT_EQ(store.snapshot()["is_running"], true);
+    EXPECT_EQ(store.snapshot()["can_stop"], false);
+}
+
 TEST(RunStateStore, LogEntriesCarryTimeTypeColorAndMessage)
 {
-    RunStateStore store;
+    // The application names the class of lines whose writer gives none.
+    RunStateStore store({}, {}, "text-slate-700");
     store.reset("r");
     store.append_log("信息", "开始");
     store.append_log("停止", "已请求停止", "text-amber-600");
@@ -136,17 +160,17 @@ TEST(RunStateStore, TerminalStoreIgnoresLateWrites)
     int published = 0;
     RunStateStore store({}, [&](Json const&) { ++published; });
     store.reset("r");
-    store.update({ .progress = 45, .run_state = "running" });
-    store.terminalize("completed", "处理完成", "", "COMPLETED", run::make_log_entry("完成", "处理循环已完成。", "text-emerald-400"));
+    store.update({ .progress = 45, .run_state = run::StoreRunState::Running });
+    store.terminalize(run::StoreRunState::Completed, "处理完成", "", "COMPLETED", run::make_log_entry("完成", "处理循环已完成。", "text-emerald-400"));
     auto frozen = store.snapshot();
     int published_at_terminal = published;
 
-    store.update({ .progress = 10, .status_text = "late", .run_state = "running", .last_error = "late" });
+    store.update({ .progress = 10, .status_text = "late", .run_state = run::StoreRunState::Running, .last_error = "late" });
     store.append_log("信息", "late line");
     store.add_processed(Json { { "late", true } });
     store.add_error(Json { { "late", true } });
-    store.terminalize("failed", "处理失败", "late", "LATE");
-    store.terminal("failed", "处理失败", "late");
+    store.terminalize(run::StoreRunState::Failed, "处理失败", "late", "LATE");
+    store.terminal(run::StoreRunState::Failed, "处理失败", "late");
 
     EXPECT_EQ(store.snapshot(), frozen);
     EXPECT_EQ(published, published_at_terminal);
@@ -167,9 +191,9 @@ TEST(RunStateStore, TerminalizeFailedProgressAndRefusedStates)
     for (auto c : { Case { 100, 99 }, Case { 45, 45 }, Case { 99, 99 } }) {
         RunStateStore store;
         store.reset("r");
-        store.update({ .progress = c.progress, .run_state = "finalizing" });
+        store.update({ .progress = c.progress, .run_state = run::StoreRunState::Finalizing });
         Json stats { { "emails", 7 }, { "invoices", 0 }, { "errors", 2 } };
-        store.terminalize("failed", "邮箱登录失败", "错误 [X]", "IMAP_LOGIN_FAILED", std::nullopt, stats);
+        store.terminalize(run::StoreRunState::Failed, "邮箱登录失败", "错误 [X]", "IMAP_LOGIN_FAILED", std::nullopt, stats);
         auto state = store.snapshot();
         EXPECT_EQ(state["progress"], c.expected);
         EXPECT_EQ(state["last_error"], "错误 [X]");
@@ -181,10 +205,10 @@ TEST(RunStateStore, TerminalizeFailedProgressAndRefusedStates)
     RunStateStore store;
     store.reset("r");
     auto before = store.snapshot();
-    for (char const* state : { "running", "idle", "finalizing", "" }) {
+    for (auto state : { run::StoreRunState::Running, run::StoreRunState::Idle, run::StoreRunState::Finalizing }) {
         try {
             store.terminalize(state, "x");
-            ADD_FAILURE() << "accepted " << state;
+            ADD_FAILURE() << "accepted " << run::store_run_state_text(state);
         } catch (core::InvalidArgument const& e) {
             EXPECT_STREQ(e.what(), "terminal state must be completed or failed");
         }

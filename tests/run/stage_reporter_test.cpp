@@ -22,7 +22,7 @@ struct Fixture {
 
     Fixture()
     {
-        store->reset("run-1", "正在准备运行...", "running", 5);
+        store->reset("run-1", "正在准备运行...", run::StoreRunState::Running, 5);
         run::StageReporter::Hooks hooks;
         hooks.flush = [this] { ++flushes; };
         hooks.active_company = [] { return std::string("票鹊科技"); };
@@ -119,7 +119,7 @@ TEST(StageReporter, StopFlagCountsRangesAndFlushAreTheRunsOwn)
 TEST(StageReporter, WritesAfterTheRunEndedAreDropped)
 {
     Fixture f;
-    f.store->terminalize("completed", "处理完成", "", "COMPLETED");
+    f.store->terminalize(run::StoreRunState::Completed, "处理完成", "", "COMPLETED");
     Json frozen = f.state();
     auto& r = *f.reporter;
     r.log({ "信息", "c" }, "late");
