@@ -1,5 +1,9 @@
 #include "app/connection_test.h"
 
+#include "app/app_api.h"
+#include "app/stage_actions.h"
+#include "app/user_settings_store.h"
+
 #include "core/ascii.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -121,6 +125,21 @@ core::Json run_connection_test(std::string const& email, std::string const& auth
         core::log_warning("Connection test failed: " + failure.type_name());
         return answer(false, CONNECTION_UNKNOWN_FAILURE);
     }
+}
+
+core::Json InvoiceAppAPI::test_connection(std::string email, std::string auth_code, std::string api_key)
+{
+    core::Json settings = core::Json::object();
+    try {
+        settings = settings_store().load();
+    } catch (std::exception const& error) { // an unreadable settings file tests the defaults
+        core::log_warning(std::string("Connection test could not read the settings: ") + error.what());
+    }
+    ConnectionTestOptions options;
+    ImapServerSetting server = imap_server_setting(settings);
+    options.imap_host = server.host;
+    options.imap_port = server.port;
+    return run_connection_test(email, auth_code, api_key, settings, options);
 }
 
 }

@@ -1,5 +1,6 @@
 // The page's connection test through the bridge of the real program (`tallywick
 // --serve`), whose settings point the model service at a loopback stand-in.
+#include "core/atomic_file.h"
 #include "tests/support/model_service_stand_in.h"
 #include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
@@ -111,6 +112,19 @@ TEST(ConnectionTestThroughTheBridge, AnswersEachRowOfTheMessageTable)
 
     EXPECT_EQ(save(program, "https://127.0.0.1:" + std::to_string(closed_port())).value("success", false), true);
     EXPECT_EQ(test_connection(program, "", "", KEY), "API连接失败 - 无法连接到智谱 API 服务器");
+
+    // A settings file edited by hand cannot send a run's key anywhere but HTTPS either.
+    std::filesystem::path settings_file = loaded.body.value("settings_path", "");
+    ASSERT_FALSE(settings_file.empty());
+    tallywick::core::Json doc = tallywick::core::parse_json(tallywick::core::read_file(settings_file));
+    doc["values"]["glm_api_base"] = "http://gateway.corp.example";
+    tallywick::core::write_file_atomic(settings_file, tallywick::core::dump_json(doc));
+    auto started = program.call("start_processing",
+        Json::array({ "", (dir / "out").string(), "", "", "someone@qq.com", "code", KEY }));
+    EXPECT_EQ(started.body.value("success", true), false);
+    EXPECT_EQ(started.body.value("message", ""), "模型服务地址必须以 https:// 开头，请检查高级设置中的模型服务地址");
+    EXPECT_EQ(test_connection(program, "", "", KEY), "模型服务地址必须以 https:// 开头，请检查高级设置中的模型服务地址");
+
     // No credential ever reached the program's output.
     EXPECT_EQ(program.output().find(KEY), std::string::npos);
     EXPECT_EQ(program.output().find("sk-not-the-right-key"), std::string::npos);
