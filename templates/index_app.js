@@ -38,6 +38,7 @@ const QUICK_RANGES = ["last_7_days", "last_30_days", "last_90_days", "this_month
 
 const state = {
   token: new URLSearchParams(window.location.search).get("token") || "",
+  savedApiBase: "", // the model service address as last loaded or saved
   polling: false,
   pollTimer: null,
   pollFailures: 0,
@@ -198,6 +199,7 @@ function fillSettings(settings) {
   // The default service address is shown as the placeholder, not as a value.
   const apiBase = text(s.glm_api_base).trim();
   $("glmApiBaseInput").value = apiBase === DEFAULT_GLM_API_BASE ? "" : apiBase;
+  state.savedApiBase = $("glmApiBaseInput").value;
   $("modelAdvanced").open = Boolean($("glmApiBaseInput").value);
   if (s.save_path) $("savePathInput").value = text(s.save_path);
   $("rememberInput").checked = s.remember_settings !== false;
@@ -258,7 +260,9 @@ async function loadSettings() {
 }
 
 async function saveSettings(quiet = false) {
-  const answer = await callApi("save_user_settings", collectSettings());
+  const settings = collectSettings();
+  const answer = await callApi("save_user_settings", settings);
+  if (answer && answer.success) state.savedApiBase = settings.glm_api_base;
   if (!quiet || !(answer && answer.success)) answerToast(answer, "设置保存失败");
   if (answer && answer.success && answer.path) $("settingsPathHint").title = text(answer.path);
   return Boolean(answer && answer.success);
@@ -296,8 +300,9 @@ async function testConnection() {
   shown.textContent = "";
   delete shown.dataset.kind;
   try {
-    // The test reaches the service the settings name: save the typed address first.
-    if (!(await saveSettings(true))) return;
+    // The test reaches the service the settings name: a newly typed address is saved
+    // first (and a refused one stops here).
+    if (s.glm_api_base !== state.savedApiBase && !(await saveSettings(true))) return;
     const answer = await callApi("test_connection", s.email, s.auth_code, s.api_key);
     const ok = answerToast(answer, "连接测试失败");
     shown.textContent = text(answer && answer.message ? answer.message : "连接测试失败");
