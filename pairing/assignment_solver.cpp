@@ -2,6 +2,7 @@
 
 #include "core/failure.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tallywick::pairing {
@@ -96,8 +97,27 @@ std::int64_t AssignmentSolver::solve()
 {
     State state { std::vector<std::int64_t>(m_size + 1, 0), std::vector<std::int64_t>(m_size + 1, 0),
         std::vector<size_t>(m_size + 1, 0) };
-    for (size_t row = 1; row <= m_size; ++row)
-        augment(state, row, 0, 0);
+    // Start from row minima and a greedy assignment on tight cells (feasible
+    // potentials, tight pairs); only rows left over need an augmenting phase. A month
+    // of identical fares is then assigned in O(n^2).
+    std::vector<bool> row_done(m_size + 1, false);
+    for (size_t row = 1; row <= m_size; ++row) {
+        std::int64_t lowest = INF;
+        for (size_t column = 1; column <= m_size; ++column)
+            lowest = std::min(lowest, cost(row, column, 0, 0));
+        state.u[row] = lowest;
+        for (size_t column = 1; column <= m_size; ++column) {
+            if (state.column_owner[column] == 0 && cost(row, column, 0, 0) == lowest) {
+                state.column_owner[column] = row;
+                row_done[row] = true;
+                break;
+            }
+        }
+    }
+    for (size_t row = 1; row <= m_size; ++row) {
+        if (!row_done[row])
+            augment(state, row, 0, 0);
+    }
     m_row_to_column.assign(m_size, 0);
     for (size_t column = 1; column <= m_size; ++column)
         m_row_to_column[state.column_owner[column] - 1] = column - 1;

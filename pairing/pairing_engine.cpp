@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <numeric>
 
 namespace tallywick::pairing {
@@ -84,6 +84,7 @@ AmountRelation relate_decimal(core::Decimal const& a, core::Decimal const& b)
 struct Prepared {
     PairingDocument const* document { nullptr };
     std::string provider;
+    std::string message_uid;
     std::optional<std::int64_t> scaled;
 };
 
@@ -92,6 +93,7 @@ Prepared prepare(PairingDocument const& document)
     Prepared prepared;
     prepared.document = &document;
     prepared.provider = core::unicode_lower(core::python_strip(document.provider));
+    prepared.message_uid = core::python_strip(document.source_message_uid);
     if (document.amount)
         prepared.scaled = scaled_amount(*document.amount);
     return prepared;
@@ -147,8 +149,7 @@ std::optional<int> score_prepared(PairingFamily family, Prepared const& invoice,
     if (!invoice.provider.empty() && invoice.provider == companion.provider)
         score += PROVIDER_POINTS;
     score += merchant_points(left.merchant_tokens, right.merchant_tokens);
-    std::string const uid = core::python_strip(left.source_message_uid);
-    if (!uid.empty() && uid == core::python_strip(right.source_message_uid))
+    if (!invoice.message_uid.empty() && invoice.message_uid == companion.message_uid)
         score += SAME_MESSAGE_POINTS;
     score += relation.below_one_cent ? EXACT_AMOUNT_POINTS : NEAR_AMOUNT_POINTS;
     if (days) {
@@ -197,8 +198,8 @@ struct UnionFind {
 std::optional<std::vector<std::pair<size_t, size_t>>> decide_component(PairingComponent const& component)
 {
     size_t const size = std::max(component.invoices.size(), component.companions.size());
-    std::map<size_t, size_t> invoice_row;
-    std::map<size_t, size_t> companion_column;
+    std::unordered_map<size_t, size_t> invoice_row;
+    std::unordered_map<size_t, size_t> companion_column;
     for (size_t i = 0; i < component.invoices.size(); ++i)
         invoice_row[component.invoices[i]] = i;
     for (size_t j = 0; j < component.companions.size(); ++j)
@@ -276,27 +277,36 @@ PairingGraph build_pairing_graph(PairingFamily family, std::vector<PairingDocume
 std::vector<PairingComponent> split_components(PairingGraph const& graph)
 {
     size_t const invoices = graph.invoices.size();
-    UnionFind sets(invoices + graph.companions.size());
+    size_t const companions = graph.companions.size();
+    UnionFind sets(invoices + companions);
     for (auto const& edge : graph.edges)
         sets.unite(edge.invoice, invoices + edge.companion);
-    std::map<size_t, PairingComponent> by_root;
-    for (auto const& edge : graph.edges)
-        by_root[sets.find(edge.invoice)].edges.push_back(edge);
-    for (auto& [root, component] : by_root) {
-        std::set<size_t> rows;
-        std::set<size_t> columns;
-        for (auto const& edge : component.edges) {
-            rows.insert(edge.invoice);
-            columns.insert(edge.companion);
-        }
-        component.invoices.assign(rows.begin(), rows.end());
-        component.companions.assign(columns.begin(), columns.end());
-    }
+    // Roots are the smallest member, so a component with edges is rooted at its first
+    // invoice; numbering roots in invoice order gives the documented component order.
+    constexpr size_t NONE = static_cast<size_t>(-1);
+    std::vector<size_t> slot(invoices + companions, NONE);
     std::vector<PairingComponent> components;
-    for (auto& [root, component] : by_root)
-        components.push_back(std::move(component));
-    std::sort(components.begin(), components.end(),
-        [](PairingComponent const& a, PairingComponent const& b) { return a.invoices.front() < b.invoices.front(); });
+    std::vector<bool> has_edge(invoices + companions, false);
+    for (auto const& edge : graph.edges) {
+        has_edge[edge.invoice] = true;
+        has_edge[invoices + edge.companion] = true;
+    }
+    for (size_t i = 0; i < invoices; ++i) {
+        if (!has_edge[i])
+            continue;
+        size_t root = sets.find(i);
+        if (slot[root] == NONE) {
+            slot[root] = components.size();
+            components.emplace_back();
+        }
+        components[slot[root]].invoices.push_back(i);
+    }
+    for (size_t j = 0; j < companions; ++j) {
+        if (has_edge[invoices + j])
+            components[slot[sets.find(invoices + j)]].companions.push_back(j);
+    }
+    for (auto const& edge : graph.edges)
+        components[slot[sets.find(edge.invoice)]].edges.push_back(edge);
     return components;
 }
 
