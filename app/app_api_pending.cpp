@@ -57,9 +57,4 @@ core::Json InvoiceAppAPI::retry_single_invoice(std::string)
     return not_available();
 }
 
-core::Json InvoiceAppAPI::test_connection(std::string, std::string, std::string)
-{
-    return not_available();
-}
-
 }

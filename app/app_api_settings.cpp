@@ -7,6 +7,7 @@
 #include "app/user_settings_store.h"
 #include "core/named_thread.h"
 #include "core/unicode.h"
+#include "extract/model_profile.h"
 #include "platform/window_shell.h"
 
 #include <chrono>
@@ -124,6 +125,15 @@ Json InvoiceAppAPI::save_user_settings(Json incoming)
 {
     if (!incoming.is_object())
         incoming = Json::object();
+    // The API key goes to this address: anything but HTTPS is refused before saving.
+    if (auto base = incoming.find("glm_api_base"); base != incoming.end()) {
+        std::string text = base->is_string() ? core::python_strip(base->get<std::string>()) : std::string();
+        if (text.empty())
+            text = std::string(extract::DEFAULT_GLM_API_BASE);
+        if (!extract::is_valid_glm_api_base(text))
+            return answer(false, std::string(extract::GLM_API_BASE_REFUSED_MESSAGE));
+        incoming["glm_api_base"] = extract::glm_api_base_from_settings(Json { { "glm_api_base", text } });
+    }
     Json context = run_context();
     bool const remember = remember_flag(incoming);
     fs::path const default_path = configured_default_save_path();
@@ -140,6 +150,8 @@ Json InvoiceAppAPI::save_user_settings(Json incoming)
             // the run cannot log in without it.
             keep_mail_server(settings, stored);
             keep_mail_server(settings, incoming);
+            keep_model_service(settings, stored);
+            keep_model_service(settings, incoming);
             settings["remember_settings"] = false;
         }
         settings["save_path"] = normalized_save_path(default_path, context, core::json_string(settings, "save_path")).string();

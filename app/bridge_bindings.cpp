@@ -23,7 +23,8 @@ struct Binding {
 void check_settings_shape(Json const& settings)
 {
     static constexpr char const* text_keys[]
-        = { "email", "auth_code", "api_key", "save_path", "date_from", "date_to", "quick_range", "company", "imap_host" };
+        = { "email", "auth_code", "api_key", "save_path", "date_from", "date_to", "quick_range", "company", "imap_host",
+              "glm_api_base" };
     for (char const* key : text_keys) {
         auto it = settings.find(key);
         if (it != settings.end() && !it->is_string())

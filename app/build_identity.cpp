@@ -1,6 +1,7 @@
 #include "app/build_identity.h"
 
 #include "core/atomic_file.h"
+#include "core/failure.h"
 #include "core/hashing.h"
 #include "core/unicode.h"
 
@@ -103,7 +104,8 @@ std::optional<core::Json> read_identity_object(fs::path const& path)
         if (!payload.is_object())
             return std::nullopt;
         return payload;
-    } catch (...) {
+    } catch (core::Failure const&) {
+        // An unreadable or malformed file is no identity.
         return std::nullopt;
     }
 }

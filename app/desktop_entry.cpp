@@ -280,11 +280,9 @@ int kill_child_process_groups()
 void end_process_after_run_grace(InvoiceAppAPI& api, std::chrono::milliseconds grace)
 {
     auto const deadline = std::chrono::steady_clock::now() + grace;
-    try {
-        if (api.worker_alive())
-            api.stop_processing();
-    } catch (...) {
-    }
+    // stop_processing answers every failure itself.
+    if (api.worker_alive())
+        api.stop_processing();
     kill_child_process_groups();
     while (api.worker_alive() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

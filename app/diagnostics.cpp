@@ -164,6 +164,7 @@ void Diagnostics::append_line(fs::path const& file, core::Json const& record)
         fs::create_directories(file.parent_path());
         core::append_line(file, line);
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("write " + file.filename().string(), std::current_exception());
     }
 }
@@ -183,6 +184,7 @@ core::Json Diagnostics::counts() const
         if (m_sources.counts)
             counts = m_sources.counts();
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("counts", std::current_exception());
     }
     return counts;
@@ -229,6 +231,7 @@ void Diagnostics::packaged_write(std::string_view stage, std::string_view functi
     try {
         append_line(packaged_file(), packaged_record(stage, function, outcome, summary, failure));
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("packaged diagnostics", std::current_exception());
     }
 }
@@ -247,6 +250,7 @@ void Diagnostics::packaged_reset(core::Json const& summary)
         fs::create_directories(m_packaged_dir);
         core::write_file_atomic(packaged_file(), "");
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("packaged diagnostics reset", std::current_exception());
     }
     packaged_write("session_start", "start_processing", "success", summary);
@@ -276,6 +280,7 @@ void Diagnostics::log_progress_poll(core::Json const& snapshot)
         summary["logs_count"] = (logs != snapshot.end() && logs->is_array()) ? logs->size() : 0;
         packaged_write("progress_poll", "get_progress", "success", summary);
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("progress poll", std::current_exception());
     }
 }
@@ -326,6 +331,7 @@ void Diagnostics::run_state_event(std::string_view from_state, std::string_view 
         copy_counts(counts, record);
         append_line(*dir / std::string(RUN_STATE_EVENTS_FILE), record);
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("run state event", std::current_exception());
     }
 }
@@ -367,6 +373,7 @@ void Diagnostics::stage_event(std::string_view stage, std::string_view event, co
         }
         append_line(*dir / std::string(STAGE_EVENTS_FILE), record);
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("stage event", std::current_exception());
     }
 }
@@ -420,6 +427,7 @@ void Diagnostics::artifact_event(std::string_view kind, std::string_view path, s
         }
         append_line(*dir / std::string(ARTIFACT_EVENTS_FILE), record);
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("artifact event", std::current_exception());
     }
 }
@@ -443,6 +451,7 @@ void Diagnostics::monitoring_line(std::string_view file_name, core::Json const& 
                     line[key] = value;
         append_line(*dir / std::string(file_name), line);
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("monitoring line", std::current_exception());
     }
 }
@@ -489,6 +498,7 @@ std::optional<fs::path> Diagnostics::write_run_config(RunConfigInputs const& inp
         write_whole(paths.run_config_path, record);
         return paths.run_config_path;
     } catch (...) {
+        // [diag] write: best effort, printed and never changing the run.
         report_failure("run configuration", std::current_exception());
         return std::nullopt;
     }

@@ -27,8 +27,6 @@ EmailAuthResult check_email_auth(std::string_view email_address, std::string_vie
     } catch (std::exception const& error) {
         // ImapError texts carry no credentials or server echoes.
         core::log_warning(std::string("Mailbox authorisation test failed: ") + error.what());
-    } catch (...) {
-        core::log_warning("Mailbox authorisation test failed");
     }
     return EmailAuthResult::Failed;
 }
@@ -62,7 +60,9 @@ core::Json InvoiceAppAPI::test_email_auth(std::string email_address, std::string
     ImapServerSetting server;
     try {
         server = imap_server_setting(settings_store().load());
-    } catch (...) {
+    } catch (core::Failure const&) {
+        return email_auth_answer(EmailAuthResult::Failed);
+    } catch (std::filesystem::filesystem_error const&) {
         return email_auth_answer(EmailAuthResult::Failed);
     }
     return email_auth_answer(check_email_auth(email_address, auth_code, server.host, server.port));

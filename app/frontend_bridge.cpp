@@ -230,8 +230,8 @@ uint16_t FrontendBridge::start(uint16_t port)
         } catch (BridgeArgumentError const& error) {
             answer_error(res, 400, "bad_arguments", error.what());
         } catch (...) {
-            // The text of an arbitrary failure never reaches the page; a typed one
-            // shows its user message and code.
+            // Bridge call guard: the text of an arbitrary failure never reaches the
+            // page; a typed one shows its user message and code.
             auto info = core::describe_exception(std::current_exception());
             core::log_error("bridge call " + name + " failed: " + info.type_name
                 + (info.reason_code.empty() ? "" : " [" + info.reason_code + "]"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/failure.h"
 #include "core/json.h"
 
 #include <cstdint>
@@ -18,9 +19,12 @@ inline constexpr std::string_view BRIDGE_TOKEN_HEADER = "X-Tallywick-Token";
 inline constexpr std::string_view BRIDGE_LOOPBACK_HOST = "127.0.0.1";
 
 // A call whose arguments do not fit the method: answered with 400 and this text.
-class BridgeArgumentError : public std::runtime_error {
+class BridgeArgumentError : public core::Failure {
 public:
-    using std::runtime_error::runtime_error;
+    explicit BridgeArgumentError(std::string text)
+        : core::Failure("BridgeArgumentError", "", "", std::move(text))
+    {
+    }
 };
 
 // One bound method: receives the JSON array of arguments, answers a JSON value.

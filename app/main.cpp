@@ -49,6 +49,7 @@ int run_recovery_worker(std::string const& job_path)
         (void)job_path;
         throw RecoveryWorkerUnavailable();
     } catch (...) {
+        // Process boundary of the worker mode: the exit code tells the parent.
         auto info = core::describe_exception(std::current_exception());
         std::fprintf(stderr, "URL recovery worker failed: %s\n", info.type_name.c_str());
         return 1;
@@ -119,6 +120,7 @@ int run_application(app::CommandLine const& line, fs::path const& program_dir)
         bridge->stop();
         app::end_process_after_run_grace(*api, SHUTDOWN_GRACE);
     } catch (...) {
+        // Process boundary: start-up failures are recorded and shown, then the program ends.
         auto info = core::describe_exception(std::current_exception());
         record.write("startup_failed", core::Json { { "error", info.message } });
         std::fprintf(stderr, "Tallywick start-up failed: %s\n\nDiagnostic file:\n%s\n", info.message.c_str(),

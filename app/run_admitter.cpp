@@ -14,6 +14,7 @@
 #include "core/logging.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
+#include "extract/model_profile.h"
 #include "run/run_lifecycle.h"
 #include "run/run_state_store.h"
 
@@ -225,6 +226,9 @@ core::Json RunAdmitter::start_processing(std::string rules_text, std::string sav
             core::python_strip(api_key) };
         if (secrets.email_address.empty() || secrets.auth_code.empty() || secrets.api_key.empty())
             return answer(false, MSG_MISSING_CREDENTIALS);
+        // The run's model calls carry the key to the configured service: HTTPS only.
+        if (!extract::is_valid_glm_api_base(extract::glm_api_base_from_settings(m_with.settings.load())))
+            return answer(false, extract::GLM_API_BASE_REFUSED_MESSAGE);
 
         core::Json context = load_run_context();
         auto built = build_admission_candidate(

@@ -1,6 +1,7 @@
 #include "app/run_context.h"
 
 #include "core/atomic_file.h"
+#include "core/failure.h"
 #include "core/unicode.h"
 
 #include <algorithm>
@@ -183,7 +184,8 @@ core::Json load_run_context_file(fs::path const& file, bool explicit_path)
         if (!fs::is_regular_file(file, ec))
             return empty_run_context();
         raw = core::parse_json(core::read_file(file));
-    } catch (...) {
+    } catch (core::Failure const&) {
+        // An unreadable or malformed file is no run context.
         return empty_run_context();
     }
     if (!raw.is_object() || !bool_value(raw, "enabled", true))

@@ -102,6 +102,7 @@ void RunWorker::start(WorkerRun run)
             std::string(WORKER_THREAD_NAME), [this, run = std::move(run)]() mutable { body(std::move(run)); });
         m_thread_id = m_thread.get_id();
     } catch (...) {
+        // Not swallowed: the worker is not alive, and the admission learns why.
         m_alive = false;
         throw;
     }

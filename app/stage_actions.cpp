@@ -243,7 +243,7 @@ void cleanup_temporary_folders(run::StageReporter& reporter, fs::path const& sta
             continue;
         try {
             fs::remove_all(folder);
-        } catch (...) {
+        } catch (fs::filesystem_error const&) {
             auto info = core::describe_exception(std::current_exception());
             std::string identifier = net::stable_hash(info.type_name + ":" + info.message).substr(0, 12);
             reporter.log(ERROR_LOG, "Failed to clean temporary folder [" + identifier + "]");
@@ -310,8 +310,8 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
                     message, secrets->email_address, account_label, secrets->auth_code, secrets->api_key));
                 if (!masked.empty())
                     reporter->log(RUN_LOG, masked);
-            } catch (...) {
-                // The log is the only consumer; the mail work goes on without it.
+            } catch (core::Failure const&) {
+                // A message the masking cannot read is not logged; the mail work goes on.
             }
         };
         config.connection_options = seams.connection_options;

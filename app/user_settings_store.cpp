@@ -1,5 +1,7 @@
 #include "app/user_settings_store.h"
 
+#include "extract/model_profile.h"
+
 #include "app/app_directories.h"
 #include "core/atomic_file.h"
 #include "core/failure.h"
@@ -140,7 +142,7 @@ void write_settings_file(fs::path const& path, Json const& doc)
 
 constexpr std::string_view KNOWN_SETTING_KEYS[] = {
     "email", "auth_code", "api_key", "save_path", "date_from", "date_to", "quick_range", "company",
-    "glm_profile_limits", "glm_model_candidates", "remember_settings", "imap_host", "imap_port",
+    "glm_profile_limits", "glm_model_candidates", "remember_settings", "imap_host", "imap_port", "glm_api_base",
 };
 
 }
@@ -176,6 +178,7 @@ Json default_user_settings()
     out["remember_settings"] = true;
     out["imap_host"] = "";
     out["imap_port"] = 993;
+    out["glm_api_base"] = std::string(extract::DEFAULT_GLM_API_BASE);
     return out;
 }
 
@@ -192,6 +195,14 @@ void keep_mail_server(core::Json& settings, core::Json const& source)
         settings["imap_host"] = *host;
     if (auto port = source.find("imap_port"); port != source.end() && port->is_number_integer())
         settings["imap_port"] = *port;
+}
+
+void keep_model_service(core::Json& settings, core::Json const& source)
+{
+    if (!source.is_object())
+        return;
+    if (auto base = source.find("glm_api_base"); base != source.end() && base->is_string())
+        settings["glm_api_base"] = *base;
 }
 
 std::string secret_service_name(fs::path const& settings_path, std::string_view key)

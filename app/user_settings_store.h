@@ -29,7 +29,8 @@ core::Json default_glm_model_candidates(); // {"text": [], "vision_quality": []}
 // The settings mapping the frontend sees, with every known key at its default:
 // email, auth_code, api_key, save_path (the default save path), date_from, date_to,
 // quick_range "last_30_days", company, glm_profile_limits, glm_model_candidates,
-// remember_settings true, imap_host "", imap_port 993.
+// remember_settings true, imap_host "", imap_port 993, glm_api_base
+// "https://open.bigmodel.cn".
 core::Json default_user_settings();
 bool is_known_setting_key(std::string_view key);
 
@@ -37,6 +38,11 @@ bool is_known_setting_key(std::string_view key);
 // when present with those types. It is no secret, so it is kept even when the user
 // chose not to remember settings.
 void keep_mail_server(core::Json& settings, core::Json const& source);
+
+// Copies the model service's address (`glm_api_base` text) from source when present.
+// Like the mail server it is the user's configured service, no secret, and kept when
+// settings are not remembered.
+void keep_model_service(core::Json& settings, core::Json const& source);
 
 // "Tallywick/{sha256 of the settings file's absolute path}/{key}".
 std::string secret_service_name(std::filesystem::path const& settings_path, std::string_view key);

@@ -1,14 +1,14 @@
 #include "net/pinned_http_transport.h"
-#include "core/ascii.h"
 
+#include "core/ascii.h"
 #include "core/unicode.h"
 #include "net/curl_global.h"
 #include "net/ip_address.h"
+#include "net/request_encoding.h"
 #include "net/url_components.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <iconv.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace tallywick::net {
 
@@ -34,66 +33,6 @@ constexpr char default_ca_file[] = "/etc/ssl/certs/ca-certificates.crt";
 std::string bracketed(std::string const& host)
 {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Characters that may stand in a URL as they are; everything else (blanks, controls,
-// non-ASCII, quotes, braces...) is percent-encoded before libcurl sees the URL. An
-// existing escape stays; a stray "%" is encoded.
-std::string encode_request_url(std::string_view url)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    static constexpr std::string_view allowed = "-._~:/?#[]@!$&'()*+,;=";
-    std::string out;
-    out.reserve(url.size());
-    for (size_t i = 0; i < url.size(); ++i) {
-        auto c = static_cast<unsigned char>(url[i]);
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || allowed.find(static_cast<char>(c)) != std::string_view::npos;
-        if (c == '%' && i + 2 < url.size() && is_hex(url[i + 1]) && is_hex(url[i + 2]))
-            plain = true;
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
-// Form encoding of one name or value: unreserved characters stay, a blank becomes "+".
-std::string form_encode(std::string_view text)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
-std::string form_encode(std::vector<std::pair<std::string, std::string>> const& fields)
-{
-    std::string out;
-    for (auto const& [name, value] : fields) {
-        if (!out.empty())
-            out += '&';
-        out += form_encode(name) + "=" + form_encode(value);
-    }
-    return out;
 }
 
 bool is_idempotent_read(std::string const& method)
@@ -253,87 +192,6 @@ std::string key_of(PinnedRequestPlan const& plan, ValidatedPublicUrl const& targ
         + plan.proxy_url.value_or("") + "\n" + source;
 }
 
-std::string charset_of(std::string const& content_type)
-{
-    std::string lower = core::ascii_lower(content_type);
-    auto position = lower.find("charset=");
-    if (position == std::string::npos)
-        return {};
-    std::string value = lower.substr(position + 8);
-    auto end = value.find(';');
-    if (end != std::string::npos)
-        value.resize(end);
-    value = core::python_strip(value);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-        value = value.substr(1, value.size() - 2);
-    return value;
-}
-
-std::string latin1_to_utf8(std::string_view bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes)
-        core::append_utf8(out, c);
-    return out;
-}
-
-// Decodes with iconv; an undecodable byte becomes U+FFFD and decoding goes on.
-std::optional<std::string> decode_with_iconv(std::string_view bytes, std::string const& charset)
-{
-    iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::nullopt;
-    std::string out;
-    std::string input(bytes);
-    char* in = input.data();
-    size_t in_left = input.size();
-    char buffer[8192];
-    while (in_left > 0) {
-        char* out_ptr = buffer;
-        size_t out_left = sizeof buffer;
-        size_t rc = iconv(cd, &in, &in_left, &out_ptr, &out_left);
-        out.append(buffer, sizeof buffer - out_left);
-        if (rc == static_cast<size_t>(-1)) {
-            if (errno == E2BIG)
-                continue;
-            out += "\xEF\xBF\xBD";
-            ++in;
-            --in_left;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    char* out_ptr = buffer;
-    size_t out_left = sizeof buffer;
-    iconv(cd, nullptr, nullptr, &out_ptr, &out_left);
-    out.append(buffer, sizeof buffer - out_left);
-    iconv_close(cd);
-    return out;
-}
-
-}
-
-std::string PinnedHttpResponse::text() const
-{
-    std::string content_type = headers.value_or("Content-Type", "");
-    std::string charset = charset_of(content_type);
-    if (charset.empty()) {
-        std::string mime = core::ascii_lower(core::python_strip(content_type.substr(0, content_type.find(';'))));
-        if (mime.rfind("text/", 0) == 0)
-            return latin1_to_utf8(content);
-        return core::sanitize_utf8(content);
-    }
-    if (charset == "utf-8" || charset == "utf8")
-        return core::sanitize_utf8(content);
-    if (charset == "iso-8859-1" || charset == "latin-1" || charset == "latin1")
-        return latin1_to_utf8(content);
-    if (auto decoded = decode_with_iconv(content, charset))
-        return core::sanitize_utf8(*decoded);
-    return core::sanitize_utf8(content);
-}
-
-core::Json PinnedHttpResponse::json() const
-{
-    return core::parse_json(text());
 }
 
 struct PinnedHttpTransport::Pools {
@@ -711,61 +569,6 @@ PinnedHttpResponse PinnedHttpTransport::request(HttpSession& session, ValidatedP
         }
     }
     throw PinnedHttpConnectionError();
-}
-
-std::vector<std::string> eligible_direct_source_addresses(std::vector<std::string> const& values)
-{
-    std::vector<std::string> eligible;
-    for (auto const& value : values) {
-        auto address = IpAddress::parse(value);
-        if (!address || !address->is_v4() || !is_private_ipv4(*address))
-            continue;
-        std::uint32_t v = address->v4_value();
-        bool loopback = (v >> 24) == 127;
-        bool link_local = (v >> 16) == 0xa9fe;
-        bool unspecified = v == 0;
-        bool benchmarking = (v >> 17) == (0xc612u >> 1);
-        if (loopback || link_local || unspecified || benchmarking)
-            continue;
-        auto text = address->to_string();
-        if (std::find(eligible.begin(), eligible.end(), text) == eligible.end())
-            eligible.push_back(std::move(text));
-    }
-    auto group = [](std::string const& text) {
-        auto v = IpAddress::parse(text)->v4_value();
-        if ((v >> 16) == 0xc0a8)
-            return 0;
-        if ((v >> 24) == 10)
-            return 1;
-        return 2;
-    };
-    std::stable_sort(eligible.begin(), eligible.end(), [&](std::string const& a, std::string const& b) {
-        int ga = group(a), gb = group(b);
-        return ga != gb ? ga < gb : a < b;
-    });
-    return eligible;
-}
-
-std::vector<std::string> host_ipv4_addresses()
-{
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        return {};
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
-        return {};
-    std::set<std::string> addresses;
-    for (auto* item = found; item; item = item->ai_next) {
-        char text[INET_ADDRSTRLEN];
-        auto const* v4 = reinterpret_cast<sockaddr_in const*>(item->ai_addr);
-        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text))
-            addresses.insert(text);
-    }
-    freeaddrinfo(found);
-    return { addresses.begin(), addresses.end() };
 }
 
 }

@@ -1,12 +1,13 @@
-// net/: fetching strangers' URLs safely: which URLs and addresses are public, DNS
-// over HTTPS, the pinned HTTP transport, cookies, URL parts; plus the log-safe URL
-// forms and stable hashes (url_trace_sanitizer.h) that mail, pipeline and app use.
-// It knows no invoice platform: that knowledge is providers/.
+// net/: fetching strangers' URLs safely: which URLs and addresses are public, proxy
+// settings, DNS over HTTPS, the pinned HTTP transport, cookies, URL parts; plus the
+// log-safe URL forms and stable hashes (url_trace_sanitizer.h) that mail, pipeline
+// and app use. It knows no invoice platform: that knowledge is providers/.
 #pragma once
 
 #include "core/failure.h"
 #include "core/json.h"
 #include "net/address_classifier.h"
+#include "net/proxy_settings.h"
 
 #include <functional>
 #include <map>
@@ -21,17 +22,6 @@
 namespace tallywick::net {
 
 struct PinnedHttpResponse;
-
-// Where a connection goes when a proxy is in force.
-struct ProxyEndpoint {
-    std::string host;                   // lower case, as configured
-    int port { 0 };                     // 1 to 65535
-    std::vector<std::string> addresses; // canonical, deduplicated, non-empty
-    std::string scheme { "http" };      // "http" or "https"
-
-    bool matches(std::string_view address, int port) const;
-    bool operator==(ProxyEndpoint const&) const = default;
-};
 
 // A URL that passed the policy, with the addresses a connection for it may use.
 struct ValidatedPublicUrl {
@@ -65,23 +55,6 @@ private:
     std::string m_safe_url;
 };
 
-// (host, port) -> address texts, in the resolver's order; throws a std::exception on
-// failure (the policy refuses the URL whatever the resolver's failure is).
-using Resolver = std::function<std::vector<std::string>(std::string const& host, int port)>;
-
-// The operating system's resolver could not name the host's addresses.
-class NameResolutionError : public core::Failure {
-public:
-    explicit NameResolutionError(std::string text)
-        : core::Failure("NameResolutionError", "", "", std::move(text))
-    {
-    }
-};
-
-// The operating system's resolver: stream-socket addresses of the host at that port.
-// Throws NameResolutionError.
-std::vector<std::string> system_resolve(std::string const& host, int port);
-
 // The peer a response was received from.
 struct ConnectedPeer {
     std::string address;
@@ -89,35 +62,6 @@ struct ConnectedPeer {
 };
 
 using PeerGetter = std::function<ConnectedPeer(PinnedHttpResponse const&)>;
-// true when the host bypasses the proxy.
-using ProxyBypassChecker = std::function<bool(std::string const& host)>;
-
-// A configured proxy: an endpoint, a (host, port) pair (scheme http), or a proxy URL
-// text ("http://" is put in front of a text without "://").
-using ProxyValue = std::variant<ProxyEndpoint, std::pair<std::string, int>, std::string>;
-
-class ProxySpecification {
-public:
-    // The system proxy configuration (on Linux the http_proxy and https_proxy
-    // environment variables, lower case before upper case).
-    static ProxySpecification automatic();
-    static ProxySpecification none();
-    static ProxySpecification single(ProxyValue value);
-    static ProxySpecification per_scheme(std::map<std::string, ProxyValue> values);
-
-    bool is_automatic() const { return m_automatic; }
-    std::map<std::string, ProxyValue> const& values() const { return m_values; }
-
-private:
-    bool m_automatic { true };
-    std::map<std::string, ProxyValue> m_values;
-};
-
-// The system proxy values of the environment for "http" and "https" (non-empty only).
-std::map<std::string, std::string> environment_proxies();
-// The environment's no-proxy rule ("*", or comma-separated names matching the host
-// and its sub-domains); false when no list is set.
-bool environment_proxy_bypass(std::string const& host);
 
 struct HostPort {
     std::string host;

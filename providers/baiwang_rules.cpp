@@ -1,5 +1,6 @@
 #include "providers/baiwang_rules.h"
 
+#include "core/ascii.h"
 #include "core/regex.h"
 #include "core/unicode.h"
 #include "providers/provider_hosts.h"
@@ -39,21 +40,11 @@ constexpr std::array<std::string_view, 10> structured_markers {
 
 #define TW_DATE "20[0-9]{2}[-/.年][0-9]{1,2}[-/.月][0-9]{1,2}"
 
-std::string lower_ascii(std::string_view value)
-{
-    std::string out(value);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The URL's own rules of the family test: a host token in the authority, or a URL
 // token anywhere in the lower-cased URL.
 bool url_names_baiwang(std::string_view url)
 {
-    std::string authority = lower_ascii(net::url_parts::raw_authority(url));
+    std::string authority = core::ascii_lower(net::url_parts::raw_authority(url));
     for (auto token : provider_hosts::baiwang.host_tokens) {
         if (!authority.empty() && authority.find(token) != std::string::npos)
             return true;

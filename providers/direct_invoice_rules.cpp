@@ -1,5 +1,6 @@
 #include "providers/direct_invoice_rules.h"
 
+#include "core/ascii.h"
 #include "core/regex.h"
 #include "core/unicode.h"
 #include "providers/provider_hosts.h"
@@ -21,16 +22,6 @@ namespace text = provider_text;
 namespace hosts = provider_hosts;
 
 #define TW_DATE "20[0-9]{2}[-/.年][0-9]{1,2}[-/.月][0-9]{1,2}"
-
-std::string lower_ascii(std::string_view value)
-{
-    std::string out(value);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool ends_with_kind(std::string_view value, std::string_view separator)
 {
@@ -154,7 +145,7 @@ std::string infer_direct_invoice_family(std::string_view url)
     auto parts = net::url_parts::split(core::python_strip(url));
     if (!parts)
         return {};
-    std::string host = lower_ascii(parts->host);
+    std::string host = core::ascii_lower(parts->host);
     std::string path = core::unicode_lower(parts->path);
 
     if (hosts::host_in(hosts::chinatax.invoice_hosts, host) && path.find("/kpfw/fpjfzz/v1/exportdzfpwjewm") != std::string::npos)

@@ -67,6 +67,7 @@ struct EvidenceCaptureDispatcher::Shared {
             try {
                 launcher("EvidenceCapture-Worker", job->target);
             } catch (...) {
+                // Thread boundary: a capture that cannot start is recorded as its failure.
                 if (job->state) {
                     job->state->add_failure(std::current_exception());
                     job->state->raise_done();
@@ -94,6 +95,7 @@ EvidenceCaptureDispatcher::EvidenceCaptureDispatcher(ThreadLauncher launcher)
         m_thread = core::start_named_thread("EvidenceCaptureDispatcher", [shared = m_shared] { shared->serve(); },
             [shared = m_shared](std::exception_ptr) { shared->mark_closed(); });
     } catch (...) {
+        // Thread boundary: a dispatcher that cannot start is closed and says why.
         std::lock_guard guard(m_shared->mutex);
         m_shared->start_failure = std::current_exception();
         m_shared->closing = true;
@@ -115,7 +117,7 @@ void EvidenceCaptureDispatcher::submit(CaptureJob job)
         if (m_shared->start_failure)
             std::rethrow_exception(m_shared->start_failure);
         if (m_shared->closing || m_shared->closed)
-            throw std::runtime_error("evidence_capture_dispatcher_closed");
+            throw EvidenceCaptureError("evidence_capture_dispatcher_closed");
         m_shared->queue.emplace_back(std::move(job));
     }
     m_shared->cv.notify_all();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/failure.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +15,16 @@
 #include <vector>
 
 namespace tallywick::run {
+
+// Evidence capture cannot go on: no writer or dispatcher where evidence is required,
+// a closed dispatcher, a capture that was not promoted. The text names which.
+class EvidenceCaptureError : public core::Failure {
+public:
+    explicit EvidenceCaptureError(std::string text)
+        : core::Failure("EvidenceCaptureError", "", "", std::move(text))
+    {
+    }
+};
 
 // Starts `body` on a fresh background thread called `name` and returns at once; the
 // thread is never waited on. Throws when no thread can be started.

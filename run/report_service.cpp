@@ -55,6 +55,7 @@ void run_bounded(std::string const& name, double bound, std::function<void()> ac
         try {
             action();
         } catch (...) {
+            // Thread boundary of a bounded finalizer step: the failure goes to its waiter.
             failure = std::current_exception();
         }
         {
@@ -133,7 +134,7 @@ std::vector<FinalizerCallback> ReportService::callbacks(RunFinalizationContext c
     bool evidence = context.request.evidence_required;
     auto writer = m_config.evidence_writer;
     if (evidence && !writer)
-        throw std::runtime_error("production_evidence_writer_required");
+        throw EvidenceCaptureError("production_evidence_writer_required");
     if (!evidence)
         close();
 
@@ -158,7 +159,7 @@ std::vector<FinalizerCallback> ReportService::callbacks(RunFinalizationContext c
                                 }
                             } close_at_end { dispatcher };
                             if (!dispatcher)
-                                throw std::runtime_error("production_evidence_dispatcher_required");
+                                throw EvidenceCaptureError("production_evidence_dispatcher_required");
                             auto job_state = std::make_shared<CaptureJobState>();
                             auto abandoned = std::make_shared<std::atomic<bool>>(false);
                             auto target = [writer, shared_context, shared_result, job_state, abandoned] {
@@ -167,6 +168,7 @@ std::vector<FinalizerCallback> ReportService::callbacks(RunFinalizationContext c
                                         [abandoned] { return !abandoned->load(); });
                                     job_state->add_promotion(promoted);
                                 } catch (...) {
+                                    // Thread boundary of the capture: recorded for the finalizer step.
                                     job_state->add_failure(std::current_exception());
                                 }
                                 job_state->raise_done();
@@ -174,6 +176,7 @@ std::vector<FinalizerCallback> ReportService::callbacks(RunFinalizationContext c
                             try {
                                 dispatcher->submit({ target, job_state });
                             } catch (...) {
+                                // Finalizer step: abandon the capture, then fail the step with its failure.
                                 auto failure = std::current_exception();
                                 abandoned->store(true);
                                 writer->abandon(*shared_context);
@@ -198,7 +201,7 @@ std::vector<FinalizerCallback> ReportService::callbacks(RunFinalizationContext c
                             }
                             if (promotions.size() != 1 || !promotions.front()) {
                                 writer->abandon(*shared_context);
-                                throw std::runtime_error("evidence_capture_not_promoted");
+                                throw EvidenceCaptureError("evidence_capture_not_promoted");
                             }
                             captured->store(true);
                         } });
@@ -219,7 +222,7 @@ std::vector<FinalizerCallback> ReportService::callbacks(RunFinalizationContext c
         auto cleanup = m_config.cleanup;
         list.push_back({ "cleanup", [=] {
                             if (evidence && !captured->load())
-                                throw std::runtime_error("lineage_capture_required_before_cleanup");
+                                throw EvidenceCaptureError("lineage_capture_required_before_cleanup");
                             cleanup(*shared_context);
                         } });
     }

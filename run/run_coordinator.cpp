@@ -117,7 +117,7 @@ bool RunCoordinator::stop_requested()
     try {
         return m_dependencies.cancel_requested();
     } catch (...) {
-        // A stop query that cannot answer is taken as a stop.
+        // Guard of the stages' stop query: one that cannot answer is taken as a stop.
         return true;
     }
 }
@@ -132,6 +132,7 @@ void RunCoordinator::enter_stage(RunHandle& handle, RunState stage, core::Json c
             core::Json copy = payload;
             m_dependencies.stage_callback(stage, copy);
         } catch (...) {
+            // A stage observer is best effort: it never changes the run.
         }
     }
 }
@@ -209,6 +210,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
         result.outcome_count = outcome_count;
         result.archive_report = std::move(archive_report);
     } catch (...) {
+        // Stage guard: any failure of a stage fails the run with a safe text.
         auto failure = std::current_exception();
         auto safe = make_safe_failure(failure);
         auto described = core::describe_exception(failure);
@@ -225,6 +227,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
         try {
             deps.state_flush();
         } catch (...) {
+            // Stage guard of the state flush, like the stages'.
             auto failure = std::current_exception();
             auto safe = make_safe_failure(failure);
             handle->fail(failure, safe.reason_code, safe.user_message);
@@ -256,6 +259,7 @@ RunResult RunCoordinator::run(RunRequest const& request, std::shared_ptr<RunHand
         try {
             session = deps.finalizer_session();
         } catch (...) {
+            // Finalizer input, best effort: without a session disconnect has nothing to do.
             session.reset();
         }
     }

@@ -180,6 +180,7 @@ void RunHandle::notify(RunState previous, RunState next) const
     try {
         m_observer(previous, next);
     } catch (...) {
+        // A transition observer is best effort: it never changes the run.
     }
 }
 
@@ -245,6 +246,7 @@ RunState RunHandle::finalize(std::vector<FinalizerCallback> const& callbacks)
                 throw RunLifecycleError("finalizer has no action");
             callback.action();
         } catch (...) {
+            // Finalizer step: its failure is recorded and the next step still runs.
             auto error = std::current_exception();
             auto described = core::describe_exception(error);
             std::string code = described.reason_code.empty()

@@ -132,6 +132,7 @@ void RunStateStore::change(Change&& apply)
                 core::Json copy = m_state;
                 m_state_sink(copy);
             } catch (...) {
+                // Sink failures never reach the writer nor change the state.
             }
         }
         event_sink = m_event_sink;
@@ -142,6 +143,7 @@ void RunStateStore::change(Change&& apply)
         try {
             event_sink(event_copy);
         } catch (...) {
+            // Sink failures never reach the writer nor change the state.
         }
     }
 }

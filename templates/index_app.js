@@ -1,6 +1,8 @@
 "use strict";
 
 // Texts the window shows, kept in one place.
+const DEFAULT_GLM_API_BASE = "https://open.bigmodel.cn";
+
 const APP_VISIBLE_COPY = {
   name: "Tallywick",
   subtitle: "票鹊 · 邮箱发票自动整理",
@@ -36,6 +38,7 @@ const QUICK_RANGES = ["last_7_days", "last_30_days", "last_90_days", "this_month
 
 const state = {
   token: new URLSearchParams(window.location.search).get("token") || "",
+  savedApiBase: "", // the model service address as last loaded or saved
   polling: false,
   pollTimer: null,
   pollFailures: 0,
@@ -173,6 +176,7 @@ function collectSettings() {
     company: $("companyInput").value.trim(),
     imap_host: $("imapHostInput").value.trim(),
     imap_port: imapPort($("imapPortInput").value),
+    glm_api_base: $("glmApiBaseInput").value.trim(),
     remember_settings: $("rememberInput").checked,
   };
 }
@@ -192,6 +196,11 @@ function fillSettings(settings) {
   $("imapHostInput").value = text(s.imap_host);
   $("imapPortInput").value = s.imap_host && Number.isInteger(s.imap_port) && s.imap_port !== 993 ? String(s.imap_port) : "";
   $("imapAdvanced").open = Boolean(text(s.imap_host).trim());
+  // The default service address is shown as the placeholder, not as a value.
+  const apiBase = text(s.glm_api_base).trim();
+  $("glmApiBaseInput").value = apiBase === DEFAULT_GLM_API_BASE ? "" : apiBase;
+  state.savedApiBase = $("glmApiBaseInput").value;
+  $("modelAdvanced").open = Boolean($("glmApiBaseInput").value);
   if (s.save_path) $("savePathInput").value = text(s.save_path);
   $("rememberInput").checked = s.remember_settings !== false;
   const range = QUICK_RANGES.includes(s.quick_range) ? s.quick_range : "last_30_days";
@@ -251,7 +260,9 @@ async function loadSettings() {
 }
 
 async function saveSettings(quiet = false) {
-  const answer = await callApi("save_user_settings", collectSettings());
+  const settings = collectSettings();
+  const answer = await callApi("save_user_settings", settings);
+  if (answer && answer.success) state.savedApiBase = settings.glm_api_base;
   if (!quiet || !(answer && answer.success)) answerToast(answer, "设置保存失败");
   if (answer && answer.success && answer.path) $("settingsPathHint").title = text(answer.path);
   return Boolean(answer && answer.success);
@@ -274,6 +285,7 @@ async function clearSettings() {
     $("companyInput").value = "";
     $("imapHostInput").value = "";
     $("imapPortInput").value = "";
+    $("glmApiBaseInput").value = "";
     if (!$("emailInput").readOnly) $("emailInput").value = "";
     await loadSettings();
   }
@@ -282,10 +294,19 @@ async function clearSettings() {
 async function testConnection() {
   const s = collectSettings();
   const button = $("testConnectionButton");
+  const shown = $("connectionAnswer");
   button.disabled = true;
   button.textContent = APP_VISIBLE_COPY.testing;
+  shown.textContent = "";
+  delete shown.dataset.kind;
   try {
-    answerToast(await callApi("test_connection", s.email, s.auth_code, s.api_key), "连接测试失败");
+    // The test reaches the service the settings name: a newly typed address is saved
+    // first (and a refused one stops here).
+    if (s.glm_api_base !== state.savedApiBase && !(await saveSettings(true))) return;
+    const answer = await callApi("test_connection", s.email, s.auth_code, s.api_key);
+    const ok = answerToast(answer, "连接测试失败");
+    shown.textContent = text(answer && answer.message ? answer.message : "连接测试失败");
+    shown.dataset.kind = ok ? "good" : "bad";
   } finally {
     button.disabled = false;
     button.textContent = APP_VISIBLE_COPY.testConnection;

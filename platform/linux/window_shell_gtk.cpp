@@ -148,6 +148,7 @@ std::optional<Result> call_on_gtk_thread(State& state, std::function<Result()> c
             try {
                 job->answer.set_value(job->call());
             } catch (...) {
+                // Thread boundary: the failure travels to the caller waiting on the answer.
                 job->answer.set_exception(std::current_exception());
             }
             return G_SOURCE_REMOVE;

@@ -153,6 +153,7 @@ TEST_F(AppDirectoriesTest, SettingsDefaultsAreFreshCopies)
         { "remember_settings", true },
         { "imap_host", "" },
         { "imap_port", 993 },
+        { "glm_api_base", "https://open.bigmodel.cn" },
     };
     EXPECT_EQ(defaults, expected);
     for (auto const& [key, value] : expected.items())

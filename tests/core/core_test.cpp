@@ -135,6 +135,11 @@ TEST(Json, MemberAccessorsFallBackOnWrongShapes)
     EXPECT_EQ(core::json_integer(record, "text_number"), std::nullopt);
     EXPECT_EQ(core::json_member(record, "none")->is_null(), true);
     EXPECT_EQ(core::json_member(record, "missing"), nullptr);
+    EXPECT_EQ(core::json_value(record, "count"), 7);
+    EXPECT_EQ(&core::json_value(record, "count"), core::json_member(record, "count"));
+    EXPECT_TRUE(core::json_value(record, "missing").is_null());
+    EXPECT_TRUE(core::json_value(core::Json::array({ "count" }), "count").is_null());
+    EXPECT_TRUE(core::json_value(core::Json("count"), "count").is_null());
 }
 
 TEST(NamedThread, BodyFailureNeverEscapes)

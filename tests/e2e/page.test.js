@@ -389,3 +389,64 @@ describe("a controlled run", () => {
     await context.close();
   });
 });
+
+describe("the connection test beside the API key", () => {
+  let home;
+  let server;
+  let browser;
+
+  before(async () => {
+    home = makeHome();
+    server = await startServer({ home: home.home });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    if (home) home.remove();
+  });
+
+  it("shows the answer and keeps the model service address, refusing one without HTTPS", async () => {
+    const context = await browser.newContext({ viewport: { width: 1360, height: 840 }, locale: "zh-CN" });
+    const page = await context.newPage();
+    const tests = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/api/test_connection")) tests.push(JSON.parse(request.postData()));
+    });
+    await page.goto(server.url);
+    await page.waitForSelector("body[data-ready='true']");
+    assert.equal(await page.isVisible("#glmApiBaseInput"), false, "the address stays folded away by default");
+
+    await page.fill("#apiKeyInput", "12345");
+    await page.click("#testConnectionButton");
+    await page.waitForSelector("#connectionAnswer[data-kind='bad']");
+    assert.equal(await page.textContent("#connectionAnswer"), "连接失败 - API Key 格式不正确");
+    assert.deepEqual(tests, [["", "", "12345"]]);
+
+    await page.click("#modelAdvanced summary");
+    await page.fill("#glmApiBaseInput", "http://gateway.corp.example");
+    await page.click("#testConnectionButton");
+    await page.waitForSelector(".toast.bad >> text=模型服务地址必须以 https:// 开头，请检查高级设置中的模型服务地址");
+    assert.equal(tests.length, 1, "no test against a refused address");
+    assert.equal(await page.textContent("#connectionAnswer"), "");
+
+    await page.fill("#glmApiBaseInput", "https://gateway.corp.example/glm");
+    await page.click("#saveSettingsButton");
+    await page.waitForSelector(".toast.good >> text=设置已保存");
+    await page.reload();
+    await page.waitForSelector("body[data-ready='true']");
+    assert.equal(await page.inputValue("#glmApiBaseInput"), "https://gateway.corp.example/glm");
+    assert.equal(await page.$eval("#modelAdvanced", (details) => details.open), true);
+
+    // Not remembering settings still keeps the configured service, as it keeps the mail server.
+    await page.click("#rememberInput + .switch-track");
+    assert.equal(await page.isChecked("#rememberInput"), false);
+    await page.click("#saveSettingsButton");
+    await page.waitForSelector(".toast.good >> text=设置已保存");
+    const loaded = await server.call("load_user_settings");
+    assert.equal(loaded.body.settings.glm_api_base, "https://gateway.corp.example/glm");
+    assert.equal(loaded.body.settings.api_key, "");
+    await context.close();
+  });
+});

@@ -214,7 +214,7 @@ TEST_F(ReportServiceTest, ListShapeFollowsEvidenceSessionAndActions)
     try {
         without_writer.callbacks(ctx, result, {});
         FAIL() << "evidence list built without a writer";
-    } catch (std::runtime_error const& e) {
+    } catch (run::EvidenceCaptureError const& e) {
         EXPECT_STREQ(e.what(), "production_evidence_writer_required");
     }
 }
@@ -233,7 +233,7 @@ TEST_F(ReportServiceTest, ListWithoutEvidenceClosesTheDispatcher)
     try {
         dispatcher->submit({ [] {}, std::make_shared<run::CaptureJobState>() });
         FAIL() << "closed dispatcher took a job";
-    } catch (std::runtime_error const& e) {
+    } catch (run::EvidenceCaptureError const& e) {
         EXPECT_STREQ(e.what(), "evidence_capture_dispatcher_closed");
     }
     service.close();
