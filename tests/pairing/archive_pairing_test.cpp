@@ -274,9 +274,8 @@ TEST_F(ArchivePairing, TakenPairNamesMoveTheNewPairToTheLowestFreeNumber)
 
 TEST_F(ArchivePairing, AFolderNamedForAPlatformDoesNotJoinEveryFile)
 {
-    // Under a user folder holding "didi", a gaode invoice and an untagged taxi
-    // itinerary must still not be taken as one platform's documents... and a didi
-    // itinerary and a gaode invoice never pair.
+    // The save folder's path holds "didi" and "amap"; read from the path, both files
+    // would look like gaode's and pair. From their names they are two platforms.
     m_root = m_dir / "didi_user" / "amap";
     file(ride(), "20240105_打车_35.00_高德打车.pdf", "ride_invoice", "m1");
     file(ride(), "20240105_打车行程单_35.00_滴滴出行.pdf", "ride_itinerary", "m2");
