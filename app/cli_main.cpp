@@ -2,6 +2,7 @@
 // what it did. Adding a command is one row here plus its handler in its subsystem.
 
 #include "app/cli_commands.h"
+#include "mail/eml_harvest_command.h"
 #include "net/url_check_command.h"
 
 #include <array>
@@ -15,6 +16,7 @@ using tallywick::app::CliCommand;
 
 constexpr std::array kCommands {
     CliCommand { "check-url", "URL [URL...]", "Checks each URL with the public URL policy and prints one JSON object per URL.", tallywick::net::check_url_command },
+    CliCommand { "harvest-eml", "OUTPUT_DIR FILE", "Harvests one message file as a mailbox message, staging under OUTPUT_DIR, and prints one JSON line.", tallywick::mail::harvest_eml_command },
 };
 
 }
