@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test clean bench
+.PHONY: deps configure build run test clean bench torture
 
 deps:
 	@bash scripts/install-deps
@@ -21,6 +21,11 @@ test: build
 
 bench: build
 	@cmake --build $(BUILD_DIR) --target benchmarks
+
+# Harvests the email test data Debian ships (fetched into a temporary folder) and
+# compares it with Python's email package; needs the network, never run by CI.
+torture: build
+	@python3 scripts/torture-mail $(BUILD_DIR)/bin/tallywick-cli
 
 clean:
 	rm -rf $(BUILD_DIR)
