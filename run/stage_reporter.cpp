@@ -78,8 +78,25 @@ void StageReporter::mark_quota_exhausted(std::string message)
 {
     if (message.empty())
         message = std::string(QUOTA_EXHAUSTED_MESSAGE);
+    {
+        std::lock_guard lock(m_quota_mutex);
+        m_quota_exhausted = true;
+        m_quota_message = message;
+    }
     m_store->update({ .status_text = message, .quota_exhausted = true, .quota_message = message });
     log(m_hooks.quota_style, message);
+}
+
+bool StageReporter::quota_exhausted() const
+{
+    std::lock_guard lock(m_quota_mutex);
+    return m_quota_exhausted;
+}
+
+std::string StageReporter::quota_message() const
+{
+    std::lock_guard lock(m_quota_mutex);
+    return m_quota_message;
 }
 
 void StageReporter::count_manual_check()

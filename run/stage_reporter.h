@@ -84,6 +84,9 @@ public:
     // Sets the quota flag and message (QUOTA_EXHAUSTED_MESSAGE when empty), makes the
     // message the status text and logs it with the quota style.
     void mark_quota_exhausted(std::string message);
+    // Whether this run set the quota mark, and its last message (empty when unset).
+    bool quota_exhausted() const;
+    std::string quota_message() const;
     void count_manual_check();
     void count_retention();
     AuditCounts audit_counts() const;
@@ -102,6 +105,10 @@ private:
     std::atomic<std::int64_t> m_manual_check { 0 };
     std::atomic<std::int64_t> m_retention { 0 };
     std::atomic<std::int64_t> m_raw_invoices { 0 };
+
+    mutable std::mutex m_quota_mutex; // leaf lock
+    bool m_quota_exhausted { false };
+    std::string m_quota_message;
 
     mutable std::mutex m_ranges_mutex; // leaf lock
     std::string m_raw_range;
