@@ -166,7 +166,10 @@ run::RunArchiveReport ProcessingStages::archive(run::StageItems const& items)
     archive::ArchiveReport report;
     try {
         report = session->session->archive(outcomes);
+        reporter.repoint_processed_invoices(session->session->trace().archive_target_moves());
     } catch (session::ProcessingLoopFailure const&) {
+        // Pairs renamed before a later step failed keep their new names.
+        reporter.repoint_processed_invoices(session->session->trace().archive_target_moves());
         if (any_with_status(outcomes, OutcomeStatus::QuotaExhausted) || reporter.quota_exhausted())
             throw QuotaExhaustedError("model service quota exhausted during extraction");
         if (any_with_status(outcomes, OutcomeStatus::AuthFailed))

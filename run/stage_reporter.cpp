@@ -3,6 +3,8 @@
 #include "core/failure.h"
 #include "run/run_state_store.h"
 
+#include <filesystem>
+
 namespace tallywick::run {
 
 StageReporter::StageReporter(std::shared_ptr<RunStateStore> store, Hooks hooks)
@@ -67,6 +69,33 @@ void StageReporter::add_processed_invoice(core::Json entry)
 void StageReporter::add_error_invoice(core::Json entry)
 {
     m_store->add_error(entry);
+}
+
+void StageReporter::repoint_processed_invoices(std::vector<std::pair<std::string, std::string>> const& moves)
+{
+    if (moves.empty())
+        return;
+    auto normal = [](std::string const& path) { return std::filesystem::path(path).lexically_normal().string(); };
+    core::Json entries = m_store->snapshot()["processed_invoices"];
+    if (!entries.is_array())
+        return;
+    bool changed = false;
+    for (auto& entry : entries) {
+        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string())
+            continue;
+        std::string path = normal(entry["path"].get<std::string>());
+        std::string original = path;
+        for (auto const& [from, to] : moves) {
+            if (normal(from) == path)
+                path = normal(to);
+        }
+        if (path != original) {
+            entry["path"] = path;
+            changed = true;
+        }
+    }
+    if (changed)
+        m_store->update({ .processed_invoices = std::move(entries) });
 }
 
 void StageReporter::add_discovered_category(std::string category)

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tallywick::run {
 
@@ -81,6 +83,10 @@ public:
     void add_processed_invoice(core::Json entry);
     void add_error_invoice(core::Json entry);
     void add_discovered_category(std::string category);
+    // Points filed entries at the files' new names after renames that follow filing
+    // (pairs, cancellation matching): each (old, new) in order, paths compared
+    // lexically normalised. Call it on the thread that adds the filed entries.
+    void repoint_processed_invoices(std::vector<std::pair<std::string, std::string>> const& moves);
     // Sets the quota flag and message (QUOTA_EXHAUSTED_MESSAGE when empty), makes the
     // message the status text and logs it with the quota style.
     void mark_quota_exhausted(std::string message);

@@ -319,6 +319,9 @@ TEST_F(RunFilesInvoices, ARunFromThePageFilesEveryInvoiceOfTheRangeUnderItsUnifo
     for (auto const& entry : state["processed_invoices"])
         categories.insert(entry.value("category", ""));
     EXPECT_EQ(categories, (std::set<std::string> { "餐饮", "住宿发票", "过路费", "打车", "其他" }));
+    // Each filed entry points at its file as it is named now (pairs renamed included).
+    for (auto const& entry : state["processed_invoices"])
+        EXPECT_TRUE(fs::is_regular_file(entry.value("path", ""))) << entry.dump();
     // Only the scan went to the model service; the rest was read locally.
     EXPECT_EQ(model->request_count("glm-ocr") + model->request_count("glm-4.5v"), 1u);
     EXPECT_EQ(model->request_count("glm-4-flash"), 1u);
@@ -345,39 +348,57 @@ TEST_F(RunFilesInvoices, ARunFromThePageFilesEveryInvoiceOfTheRangeUnderItsUnifo
     EXPECT_TRUE(fs::is_regular_file(trace));
 }
 
-TEST_F(RunFilesInvoices, AnExhaustedQuotaFailsTheRunAfterFilingWhatWasReadLocally)
+// The model service refuses every call: with 402 (no balance) or 401 (a refused key).
+TEST_F(RunFilesInvoices, ARefusingModelServiceFailsTheRunAfterFilingWhatWasReadLocally)
 {
     seed_filing_mailbox(*dovecot);
     dovecot->start();
-    for (char const* name : { "glm-ocr", "glm-4-flash", "glm-4.5v" })
-        model->set_default(name, ModelServiceStandIn::error(402, "1113"));
+    struct Case {
+        int http_status;
+        char const* business_code;
+        char const* reason_code;
+        char const* status_text;
+        char const* user_message;
+        bool quota_mark;
+    };
+    Case const cases[] = {
+        { 402, "1113", "QUOTA_EXHAUSTED", "GLM API 额度不足", "GLM API 额度已耗尽，请充值或更换可用的 API Key。", true },
+        { 401, "1000", "REMOTE_AUTH_FAILED", "GLM API 身份验证失败", "GLM API 身份验证失败，请检查 API Key。", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reason_code);
+        save_dir = root / ("发票输出-" + std::to_string(c.http_status));
+        for (char const* name : { "glm-ocr", "glm-4-flash", "glm-4.5v" })
+            model->set_default(name, ModelServiceStandIn::error(c.http_status, c.business_code));
 
-    auto api = make_api();
-    Json last = run_september(*api);
-    EXPECT_EQ(last.value("run_state", ""), "failed") << why(*api);
-    EXPECT_EQ(last.value("status_text", ""), "GLM API 额度不足");
-    EXPECT_EQ(Access::events(*api).store()->terminal_reason(), "QUOTA_EXHAUSTED");
-    EXPECT_TRUE(Access::text(*api, "last_error").starts_with("GLM API 额度已耗尽，请充值或更换可用的 API Key。 [QUOTA_EXHAUSTED"))
-        << Access::text(*api, "last_error");
-    Json state = Access::state(*api);
-    EXPECT_EQ(state.value("quota_exhausted", false), true);
-    // The run never says it completed.
-    for (auto const& poll : polls)
-        EXPECT_NE(poll.value("run_state", ""), "completed");
-    for (auto const& line : log_messages(state))
-        EXPECT_NE(line, "处理循环已完成。");
+        auto api = make_api();
+        Json last = run_september(*api);
+        EXPECT_EQ(last.value("run_state", ""), "failed") << why(*api);
+        EXPECT_EQ(last.value("status_text", ""), c.status_text);
+        EXPECT_EQ(Access::events(*api).store()->terminal_reason(), c.reason_code);
+        EXPECT_TRUE(Access::text(*api, "last_error").starts_with(std::string(c.user_message) + " [" + c.reason_code))
+            << Access::text(*api, "last_error");
+        Json state = Access::state(*api);
+        EXPECT_EQ(state.value("quota_exhausted", false), c.quota_mark);
+        // The run never says it completed.
+        for (auto const& poll : polls)
+            EXPECT_NE(poll.value("run_state", ""), "completed");
+        for (auto const& line : log_messages(state))
+            EXPECT_NE(line, "处理循环已完成。");
 
-    // What the local parsers read is filed; the scan is not, and nothing claims it.
-    std::set<std::string> files = filed_files(save_dir);
-    for (char const* file : { "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf",
-             "过路费/20250908_过路费_35.00_浙江沪杭甬高速公路股份有限公司.pdf", "打车/0905-滴滴-01-发票_35.50元.pdf",
-             "住宿发票/20250910-住宿-01-水单_688.00元.pdf" })
-        EXPECT_TRUE(files.contains(file)) << "missing " << file << "\n" << why(*api);
-    for (auto const& file : files)
-        EXPECT_EQ(file.find(SCAN_SELLER), std::string::npos) << file;
-    EXPECT_EQ(state["processed_invoices"].size(), 8u) << why(*api);
+        // What the local parsers read is filed, pairs included; the scan is not, and
+        // nothing claims it.
+        std::set<std::string> files = filed_files(save_dir);
+        for (char const* file : { "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf",
+                 "过路费/20250908_过路费_35.00_浙江沪杭甬高速公路股份有限公司.pdf", "打车/0905-滴滴-01-发票_35.50元.pdf",
+                 "住宿发票/20250910-住宿-01-水单_688.00元.pdf" })
+            EXPECT_TRUE(files.contains(file)) << "missing " << file << "\n" << why(*api);
+        for (auto const& file : files)
+            EXPECT_EQ(file.find(SCAN_SELLER), std::string::npos) << file;
+        EXPECT_EQ(state["processed_invoices"].size(), 8u) << why(*api);
+    }
     EXPECT_GE(model->request_count("glm-ocr") + model->request_count("glm-4-flash") + model->request_count("glm-4.5v"),
-        1u);
+        2u);
 }
 
 TEST_F(RunFilesInvoices, ALinkTheBuildCannotFetchIsShownAndTheAttachmentsAreStillFiled)
