@@ -10,6 +10,7 @@
 #include "app/run_context.h"
 #include "app/stage_actions.h"
 #include "app/user_settings_store.h"
+#include "core/atomic_file.h"
 #include "core/unicode.h"
 #include "platform/secret_store.h"
 #include "pipeline/url_recovery_client.h"
@@ -19,11 +20,13 @@
 #include "tests/support/mail_fixture_builder.h"
 #include "tests/support/model_service_stand_in.h"
 #include "tests/support/secret_service_session.h"
+#include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -164,6 +167,20 @@ void seed_filing_mailbox(DovecotFixture& dovecot)
         utc(2025, 10, 3, 4));
 }
 
+// What the September run files, each in its typed folder under its uniform name; the
+// two pairs renamed side by side.
+std::set<std::string> const EXPECTED_FILES {
+    "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf",
+    "住宿发票/20250906_住宿发票_450.00_杭州西溪宾馆有限公司.pdf",
+    "住宿发票/20250907_住宿发票_620.00_杭州湖滨酒店有限公司.pdf",
+    "过路费/20250908_过路费_35.00_浙江沪杭甬高速公路股份有限公司.pdf",
+    "打车/0905-滴滴-01-发票_35.50元.pdf",
+    "打车/0905-滴滴-01-行程单_35.50元.pdf",
+    "住宿发票/20250910-住宿-01-发票_688.00元.pdf",
+    "住宿发票/20250910-住宿-01-水单_688.00元.pdf",
+    "其他/20250912_其他_120.00_上海晨光文具有限公司.pdf",
+};
+
 // Every regular file below `root` (hidden folders and the retention area aside), as
 // "folder/name".
 std::set<std::string> filed_files(fs::path const& root)
@@ -292,17 +309,7 @@ TEST_F(RunFilesInvoices, ARunFromThePageFilesEveryInvoiceOfTheRangeUnderItsUnifo
     EXPECT_EQ(last.value("status_text", ""), "处理完成");
     EXPECT_EQ(Access::events(*api).store()->terminal_reason(), "COMPLETED");
 
-    std::set<std::string> const expected {
-        "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf",
-        "住宿发票/20250906_住宿发票_450.00_杭州西溪宾馆有限公司.pdf",
-        "住宿发票/20250907_住宿发票_620.00_杭州湖滨酒店有限公司.pdf",
-        "过路费/20250908_过路费_35.00_浙江沪杭甬高速公路股份有限公司.pdf",
-        "打车/0905-滴滴-01-发票_35.50元.pdf",
-        "打车/0905-滴滴-01-行程单_35.50元.pdf",
-        "住宿发票/20250910-住宿-01-发票_688.00元.pdf",
-        "住宿发票/20250910-住宿-01-水单_688.00元.pdf",
-        "其他/20250912_其他_120.00_上海晨光文具有限公司.pdf",
-    };
+    std::set<std::string> const& expected = EXPECTED_FILES;
     std::set<std::string> files = filed_files(save_dir);
     for (auto const& file : expected)
         EXPECT_TRUE(files.contains(file)) << "missing " << file << "\n" << why(*api);
@@ -441,6 +448,58 @@ TEST_F(RunFilesInvoices, ALinkTheBuildCannotFetchIsShownAndTheAttachmentsAreStil
         EXPECT_TRUE(files.contains(file)) << "missing " << file << "\n" << why(*api);
     EXPECT_EQ(state["processed_invoices"].size(), 3u) << why(*api);
     EXPECT_EQ(model->received().size(), 0u);
+}
+
+// The run a user makes: the real program under `tallywick --serve`, called through its
+// bridge exactly as the page calls it. Its trust store is a bundle of the two test CAs
+// (SSL_CERT_FILE); the mail server is named by its loopback address, which its
+// certificate carries.
+TEST_F(RunFilesInvoices, TheRunThroughTheServedProgramFilesTheSameFolders)
+{
+    fs::path program_path = fs::path(TW_BINARY_DIR) / "bin" / "tallywick";
+    ASSERT_TRUE(fs::exists(program_path));
+    seed_filing_mailbox(*dovecot);
+    dovecot->start();
+    for (char const* name : { "glm-4-flash", "glm-4.5v" })
+        model->set_default(name, ModelServiceStandIn::chat(SCAN_FIELDS));
+    model->set_default("glm-ocr", ModelServiceStandIn::ocr(SCAN_OCR));
+    fs::path bundle = root / "ca-bundle.pem";
+    core::write_file_atomic(bundle, core::read_file(dovecot->ca_file()) + "\n" + core::read_file(model->ca_file()));
+    fs::create_directories(root / "home");
+    // The program keeps the user's secrets in the test's Secret Service, as on a desktop.
+    char const* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    test_support::ServedProgram program(program_path, root / "home",
+        { { "SSL_CERT_FILE", bundle.string() }, { "DBUS_SESSION_BUS_ADDRESS", bus } });
+    ASSERT_TRUE(program.serving()) << program.output();
+
+    Json settings { { "imap_host", "127.0.0.1" }, { "imap_port", dovecot->port() }, { "glm_api_base", model->api_base() },
+        { "company", "岚澈" }, { "remember_settings", true } };
+    auto saved = program.call("save_user_settings", Json::array({ settings }));
+    ASSERT_EQ(saved.body.value("success", false), true) << saved.body.dump();
+    auto started = program.call("start_processing",
+        Json::array({ "", save_dir.string(), "2025-09-01", "2025-09-30", dovecot->user(), dovecot->password(), API_KEY }));
+    ASSERT_EQ(started.body.value("message", ""), "任务已启动") << started.body.dump() << program.output();
+
+    Json last;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = program.call("get_progress").body;
+        std::string state = last.value("run_state", "");
+        if (state == "completed" || state == "failed")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(last.value("run_state", ""), "completed") << last.dump(1) << program.output();
+    EXPECT_EQ(last.value("status_text", ""), "处理完成");
+    std::set<std::string> files = filed_files(save_dir);
+    for (auto const& file : EXPECTED_FILES)
+        EXPECT_TRUE(files.contains(file)) << "missing " << file << "\n" << listing(files);
+    for (auto const& file : files)
+        EXPECT_TRUE(EXPECTED_FILES.contains(file) || file == "processed_records.json") << "unexpected " << file;
+    EXPECT_EQ(last["stats"].value("invoices", -1), 9);
+    EXPECT_EQ(program.output().find(API_KEY), std::string::npos);
+    EXPECT_EQ(program.output().find(dovecot->password()), std::string::npos);
 }
 
 }
