@@ -8,6 +8,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -240,6 +241,12 @@ std::string render_email_body_receipt_pdf_bytes(core::Json const& fields, std::s
         pdf_obj* ids = pdf_dict_put_array(ctx, pdf_trailer(ctx, doc), PDF_NAME(ID), 2);
         for (int i = 0; i < 2; ++i)
             pdf_array_push_drop(ctx, ids, pdf_new_string(ctx, id.data(), id.size()));
+
+        // Saving replaces the ID's second element with bytes of the context's generator,
+        // which MuPDF seeds from the clock: seeded from the content instead, they too
+        // are the same in every run.
+        for (size_t i = 0; i < 3; ++i)
+            ctx->seed48[i] = std::uint16_t((std::uint8_t(id[2 * i]) << 8) | std::uint8_t(id[2 * i + 1]));
 
         buffer = fz_new_buffer(ctx, 65536);
         output = fz_new_output_with_buffer(ctx, buffer);
