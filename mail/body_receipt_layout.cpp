@@ -48,7 +48,7 @@ std::string field_value(core::Json const& fields, std::string_view key)
     return one_line(it->get<std::string>());
 }
 
-// Python's str.splitlines() boundaries.
+// Line boundaries of Unicode text: LF, CR, VT, FF, the separators 0x1C-0x1E, NEL, LS, PS.
 bool is_line_break(char32_t cp)
 {
     switch (cp) {
