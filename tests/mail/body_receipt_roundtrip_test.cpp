@@ -82,8 +82,8 @@ TEST(BodyReceiptRoundTrip, EachPlatformsBodyBecomesAReceiptTheProbeResolves)
 }
 
 // Names the probe must read back whole: one longer than a line at the normal size,
-// full-width letters and punctuation, Latin with spaces removed, and one so long its
-// line is written at a fraction of the size.
+// full-width letters and punctuation, Latin with spaces removed, and ones so long
+// their line is written at a fraction of the size.
 TEST(BodyReceiptRoundTrip, LongFullWidthAndLatinNamesSurviveTheRoundTrip)
 {
     std::string very_long = "中国";
@@ -101,6 +101,7 @@ TEST(BodyReceiptRoundTrip, LongFullWidthAndLatinNamesSurviveTheRoundTrip)
         { "latin", "TallywickTestGmbH", "AppleDistributionInternationalLtd." },
         { "latin punctuation", "A&B-Co.,Ltd(Shanghai)", "O'Brien's_Coffee#1/2" },
         { "very long", very_long, "甲" },
+        { "extreme", "乙", std::string(300, 'M') + very_long + very_long + very_long },
     };
     test_support::TempDir dir;
     std::string excerpt = "您好：\n" + std::string(200, 'x') + "\n发票号码: 11111111\n开票日期: 2001-01-01\n价税合计: 1.00";
@@ -190,8 +191,9 @@ TEST(BodyReceiptPdf, SameReceiptSameBytesInAnotherProcess)
     EXPECT_NE(render_email_body_receipt_pdf_bytes(sample.fields, sample.body, "20250908002"), here);
 }
 
-// Harvesting a real message: the receipt is staged as the message's first document and
-// its source record makes the probe read it, with the recogniser's fields.
+// Harvesting a real message: the receipt is staged as the message's first document
+// (its attachment after it) and its source record makes the probe read it, with the
+// recogniser's fields.
 TEST(BodyReceiptRoundTrip, HarvestingStagesAReceiptTheProbeResolves)
 {
     test_support::TempDir dir;
@@ -213,10 +215,15 @@ TEST(BodyReceiptRoundTrip, HarvestingStagesAReceiptTheProbeResolves)
                                   + sample.sender.substr(sample.sender.find(" <")),
                 .subject = fx::encoded_word_b("utf-8", sample.subject),
                 .date = sample.date_header },
-            fx::multipart("alternative",
-                { fx::text_part(sample.body), fx::html_part("<html><body><p>" + sample.body + "</p></body></html>") }));
+            fx::multipart("mixed",
+                { fx::multipart("alternative",
+                      { fx::text_part(sample.body), fx::html_part("<html><body><p>" + sample.body + "</p></body></html>") }),
+                    fx::attachment("invoice.pdf", "application/pdf", fx::einvoice_pdf("1", "某公司", "1.00")) }));
         MessageHarvest harvest = harvester.harvest_message(std::to_string(++uid), raw);
-        ASSERT_FALSE(harvest.records.empty());
+        EXPECT_TRUE(harvest.resolved);
+        // The receipt never replaces the attachment: both, the receipt first.
+        ASSERT_EQ(harvest.records.size(), 2u);
+        EXPECT_EQ(harvest.records[1].to_json()["original_filename"], "invoice.pdf");
         Json record = harvest.records.front().to_json();
         EXPECT_EQ(record["source_kind"], "email_body_receipt");
         std::filesystem::path staged = record["filepath"].get<std::string>();
