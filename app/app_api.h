@@ -41,7 +41,9 @@ struct RunBuild;
 // - RunWorker (app/run_worker.h): the worker thread, its fallback, the stop command;
 // - RunStateEvents (app/run_state_events.h): the run state store, the current run's
 //   stage reporter (run/stage_reporter.h) and the run-state monitoring events;
-// - the settings and window methods (app_api_settings.cpp), the diagnostics.
+// - the settings and window methods (app_api_settings.cpp), the diagnostics;
+// - the results, export and open methods (app_api_results.cpp), over the pure rules
+//   of run_results.h, the workbook writer and the system opener (platform/open_with.h).
 // The run's stages never see this object: they write through their stage reporter.
 class InvoiceAppAPI {
 public:
