@@ -108,7 +108,7 @@ describe("the results area of a run", () => {
     });
   }
 
-  it("fills while the run goes, keeps its rows and scroll, then shows groups, totals and buttons", async () => {
+  it("fills while the run goes, keeps its rows and scroll, then shows groups, totals and buttons", async (t) => {
     assert.equal((await server.call("fixture_begin")).status, 200);
     await step({ progress: 30, status_text: "正在解析发票 (0/500)", stats: { emails: 120 }, log: "开始解析" });
 
@@ -158,6 +158,33 @@ describe("the results area of a run", () => {
     await server.call("fixture_finish", "处理完成");
     await waitFor(async () => (await page.textContent("#runStateBadge")) === "已完成", "the completed run");
     await page.evaluate(() => { document.getElementById("successList").scrollTop = 0; });
+
+    // The same answer again changes nothing in the lists; the times are for the record.
+    const render = await page.evaluate(async () => {
+      const results = await callApi("get_results");
+      let added = 0;
+      const observer = new MutationObserver((records) => {
+        for (const record of records) added += record.addedNodes.length;
+      });
+      for (const id of ["successList", "errorList"]) {
+        observer.observe(document.getElementById(id), { childList: true, subtree: true, characterData: true });
+      }
+      const t0 = performance.now();
+      renderResults(results);
+      void document.body.offsetHeight;
+      const again = performance.now() - t0;
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      const unchanged = added;
+      observer.disconnect();
+      resetResultsView();
+      const t1 = performance.now();
+      renderResults(results);
+      void document.body.offsetHeight;
+      const full = performance.now() - t1;
+      return { unchanged, again, full };
+    });
+    assert.equal(render.unchanged, 0);
+    t.diagnostic(`540 rows: first render with layout ${render.full.toFixed(1)} ms, unchanged refresh ${render.again.toFixed(1)} ms`);
 
     // Filed documents by category, in code-point order, with exact totals.
     const expected = new Map();
