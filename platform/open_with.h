@@ -30,8 +30,8 @@ public:
 std::shared_ptr<OpenWith> system_open_with();
 
 // Linux: starts `program` (looked up on PATH when it holds no "/") with the path as
-// its only argument, standard input from /dev/null and no inherited descriptors
-// beyond the standard three; a thread reaps it. Production passes "xdg-open"; tests
+// its only argument, standard input and output on /dev/null (its errors go where the
+// program's go) and no other inherited descriptors; a thread reaps it. Production passes "xdg-open"; tests
 // name a script that records its arguments.
 class XdgOpenWith final : public OpenWith {
 public:

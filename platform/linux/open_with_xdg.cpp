@@ -51,7 +51,10 @@ OpenOutcome XdgOpenWith::start(std::filesystem::path const& path)
         ~ActionsGuard() { ::posix_spawn_file_actions_destroy(actions); }
     } guard { &actions };
 
+    // Nothing to read, and nothing of the opener's in the program's own output.
     int error = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0)
+        error = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     // The bridge's sockets and the run's files stay ours.
     if (error == 0)
         error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -17,10 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-// Writes its argument count, then each argument on a line, then its standard input.
+// Writes its argument count, then each argument on a line, then its standard input;
+// then where its standard output leads (nowhere).
 constexpr char const* RECORDER = "#!/bin/sh\n"
                                  "out=\"$(dirname \"$0\")/argv.txt\"\n"
                                  "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; cat; } > \"$out.tmp\"\n"
+                                 "where=\"$(readlink /proc/$$/fd/1)\"; echo \"$where\" >> \"$out.tmp\"\n"
                                  "mv \"$out.tmp\" \"$out\"\n";
 
 std::string wait_for_file(fs::path const& path)
@@ -49,13 +51,13 @@ TEST(OpenWith, PathWithBlanksQuotesAndSemicolonsIsOneArgument)
     auto outcome = opener.open_file(hostile);
     ASSERT_TRUE(outcome.started) << outcome.error;
     // One argument, exactly the path; standard input is empty.
-    EXPECT_EQ(wait_for_file(bin / "argv.txt"), "1\n" + hostile + "\n");
+    EXPECT_EQ(wait_for_file(bin / "argv.txt"), "1\n" + hostile + "\n/dev/null\n");
     EXPECT_FALSE(fs::exists(canary));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 
     fs::remove(bin / "argv.txt");
     ASSERT_TRUE(opener.open_folder(root.path()).started);
-    EXPECT_EQ(wait_for_file(bin / "argv.txt"), "1\n" + root.path().string() + "\n");
+    EXPECT_EQ(wait_for_file(bin / "argv.txt"), "1\n" + root.path().string() + "\n/dev/null\n");
 }
 
 TEST(OpenWith, AProgramThatCannotStartAnswersWhy)
