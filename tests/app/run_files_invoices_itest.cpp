@@ -329,6 +329,20 @@ TEST_F(RunFilesInvoices, ARunFromThePageFilesEveryInvoiceOfTheRangeUnderItsUnifo
     // Each filed entry points at its file as it is named now (pairs renamed included).
     for (auto const& entry : state["processed_invoices"])
         EXPECT_TRUE(fs::is_regular_file(entry.value("path", ""))) << entry.dump();
+    // The results area lists them with their totals per folder, at their files.
+    Json results = api->get_results();
+    ASSERT_EQ(results["successInvoices"].size(), 9u) << results.dump(1);
+    for (auto const& entry : results["successInvoices"])
+        EXPECT_TRUE(fs::is_regular_file(entry.value("path", ""))) << entry.dump();
+    Json totals = Json::object();
+    for (auto const& row : results["categoryTotals"])
+        totals[row.value("category", "")] = std::to_string(row.value("count", 0)) + " / " + row.value("total", "");
+    EXPECT_EQ(totals,
+        (Json { { "住宿发票", "4 / 2446.00" }, { "其他", "1 / 120.00" }, { "打车", "2 / 71.00" }, { "过路费", "1 / 35.00" },
+            { "餐饮", "1 / 88.00" } }))
+        << results["categoryTotals"].dump(1);
+    EXPECT_EQ(results["groupedErrorInvoices"].size(), 0u) << results["groupedErrorInvoices"].dump(1);
+
     // Only the scan went to the model service; the rest was read locally.
     EXPECT_EQ(model->request_count("glm-ocr") + model->request_count("glm-4.5v"), 1u);
     EXPECT_EQ(model->request_count("glm-4-flash"), 1u);
