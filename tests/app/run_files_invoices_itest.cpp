@@ -10,6 +10,7 @@
 #include "app/run_context.h"
 #include "app/stage_actions.h"
 #include "app/user_settings_store.h"
+#include "core/ascii.h"
 #include "core/atomic_file.h"
 #include "core/unicode.h"
 #include "platform/secret_store.h"
@@ -24,6 +25,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -367,6 +369,80 @@ TEST_F(RunFilesInvoices, ARunFromThePageFilesEveryInvoiceOfTheRangeUnderItsUnifo
     // The trace file was written at close, one line per document.
     fs::path trace = root / "data" / "diagnostics" / "debug_trace.jsonl";
     EXPECT_TRUE(fs::is_regular_file(trace));
+}
+
+// The forms a secret can take in a file: as written, in either case, hexadecimal,
+// and base64 at each of the three alignments it can have inside a longer text.
+std::vector<std::string> forms_of(std::string const& secret)
+{
+    std::vector<std::string> forms { secret, core::ascii_upper(secret), core::ascii_lower(secret) };
+    std::string hex;
+    for (unsigned char c : secret) {
+        static char const digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    forms.push_back(hex);
+    for (size_t shift = 0; shift < 3; ++shift) {
+        std::string text = std::string(shift, 'A') + secret;
+        std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+            reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
+        encoded.resize(static_cast<size_t>(n));
+        // Only whole groups made of the secret's bytes alone.
+        size_t begin = shift == 0 ? 0 : 4;
+        size_t end = 4 * (text.size() / 3);
+        if (end > begin + 4)
+            forms.push_back(encoded.substr(begin, end - begin));
+    }
+    return forms;
+}
+
+TEST_F(RunFilesInvoices, NoFileTheRunWroteHoldsASecretOrTheAddressOutsideTheSettings)
+{
+    seed_filing_mailbox(*dovecot);
+    dovecot->start();
+    for (char const* name : { "glm-4-flash", "glm-4.5v" })
+        model->set_default(name, ModelServiceStandIn::chat(SCAN_FIELDS));
+    model->set_default("glm-ocr", ModelServiceStandIn::ocr(SCAN_OCR));
+    auto api = make_api();
+    ASSERT_EQ(run_september(*api).value("run_state", ""), "completed") << why(*api);
+    Json exported = api->export_run_summary();
+    ASSERT_EQ(exported.value("success", false), true) << exported.dump();
+
+    struct Secret {
+        char const* what;
+        std::vector<std::string> forms;
+        bool allowed_in_settings;
+    } const secrets[] = {
+        { "authorisation code", forms_of(dovecot->password()), false },
+        { "API key", forms_of(API_KEY), false },
+        { "mailbox address", forms_of(dovecot->user()), true },
+    };
+    fs::path const settings_file = root / "settings" / "user_settings.json";
+    size_t scanned = 0;
+    // Everything the program writes lies under the test's root: the save folder, the
+    // settings, the runtime data (state, diagnostics, temporary and staging folders)
+    // and the export.
+    for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
+        std::string name = it->path().filename().string();
+        for (auto const& secret : secrets)
+            for (auto const& form : secret.forms)
+                EXPECT_EQ(name.find(form), std::string::npos) << secret.what << " in the name " << it->path();
+        if (!it->is_regular_file())
+            continue;
+        ++scanned;
+        std::string bytes = core::read_file(it->path());
+        for (auto const& secret : secrets) {
+            if (secret.allowed_in_settings && it->path() == settings_file)
+                continue;
+            for (auto const& form : secret.forms)
+                EXPECT_EQ(bytes.find(form), std::string::npos) << secret.what << " (" << form << ") in " << it->path();
+        }
+    }
+    EXPECT_GE(scanned, 12u); // the nine filed documents, the settings, the state and more
+    // The one place the address may stand is really read by this scan.
+    EXPECT_NE(core::read_file(settings_file).find(dovecot->user()), std::string::npos);
 }
 
 // The model service refuses every call: with 402 (no balance) or 401 (a refused key).
