@@ -7,6 +7,7 @@
 #include "archive/manual_review_retention.h"
 #include "core/json.h"
 #include "extract/invoice_router.h"
+#include "pipeline/committed_history.h"
 #include "pipeline/extraction_outcome.h"
 
 #include <filesystem>
@@ -37,8 +38,10 @@ public:
         std::shared_ptr<core::Json> business_records; // shared with the session
         std::shared_ptr<DocumentTrace> trace;
         std::shared_ptr<ArchiveStageReporter> reporter;
-        std::shared_ptr<DocumentAcceptanceGate> acceptance; // default: PassThroughAcceptanceGate
+        std::shared_ptr<DocumentAcceptanceGate> acceptance; // default: DocumentAcceptanceService
         ArchiveService::Finalizer pairing_finalizer;      // replaces the default finalisation
+        // Called once a document's file is in place, before anything else is reported.
+        std::function<void(pipeline::FiledDocument const&)> on_filed;
         // UNFINISHED: archive pairing arrives with the pairing work; until then the
         // default finalisation pairs nothing and only runs cancellation matching.
         PairReconciler reconcile_pairs;
