@@ -101,6 +101,7 @@ std::vector<std::string> committable_history_keys(std::vector<std::string> const
 core::Json filed_document_entry(OutputRunInfo const& run, FiledDocument const& filed)
 {
     core::Json entry {
+        { "document_id", filed.document_id },
         { "history_keys", normalize_history_keys(filed.history_keys) },
         { "business_key", filed.business_key },
         { "business_record", filed.business_key.empty() ? core::Json() : filed.business_record },

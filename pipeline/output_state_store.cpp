@@ -6,6 +6,7 @@
 #include "core/unicode.h"
 #include "extract/file_placement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +47,14 @@ std::optional<std::int64_t> count_member(Json const& value, std::string_view key
     if (member == nullptr || !(member->is_number_integer() || member->is_number_unsigned()))
         return std::nullopt;
     return member->get<std::int64_t>();
+}
+
+// Document ids are 64 hexadecimal digits; anything else is hashed into a safe name.
+std::string filed_document_file_name(std::string const& document_id)
+{
+    bool plain = !document_id.empty() && document_id.size() <= 64
+        && document_id.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return (plain ? document_id : core::sha256_hex(document_id)) + ".json";
 }
 
 std::string corrupt_stamp()
@@ -239,6 +248,38 @@ core::Json OutputStateStore::stored_business_records(bool for_rewrite)
     return records;
 }
 
+OutputStateStore::FiledDocuments OutputStateStore::read_filed_documents()
+{
+    FiledDocuments filed;
+    fs::path folder = m_directory / FILED_DOCUMENTS_DIR_NAME;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return filed;
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == ".json" && entry.is_regular_file(ec))
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (auto const& path : files) {
+        Json value;
+        try {
+            value = core::parse_json(core::read_file(path));
+        } catch (core::Failure const& failure) {
+            if (failure.reason_code() == "FILE_READ_FAILED")
+                continue; // left in place: merged by a later commit that can read it
+        }
+        std::string document_id = core::json_string(value, "document_id");
+        if (!value.is_object() || document_id.empty()) {
+            set_aside(path);
+            continue;
+        }
+        filed.entries[document_id] = std::move(value);
+        filed.files.push_back(path);
+    }
+    return filed;
+}
+
 std::set<std::string> OutputStateStore::load_committed_history()
 {
     Lock lock(m_directory);
@@ -250,7 +291,7 @@ std::set<std::string> OutputStateStore::load_committed_history()
                 keys.push_back(entry.get<std::string>());
         }
     }
-    add_filed_history_keys(keys, read_stored(FILED_DOCUMENTS_FILE_NAME, core::Json::value_t::object).value);
+    add_filed_history_keys(keys, read_filed_documents().entries);
     auto normalized = normalize_history_keys(keys);
     return { normalized.begin(), normalized.end() };
 }
@@ -299,7 +340,7 @@ OutputRunState OutputStateStore::commit(OutputRunInfo const& run, std::vector<st
     // Read everything first: a file that cannot be read stops the commit before any
     // write.
     Json history = read_for_rewrite(HISTORY_FILE_NAME, core::Json::value_t::array);
-    Json filed = read_for_rewrite(FILED_DOCUMENTS_FILE_NAME, core::Json::value_t::object);
+    auto filed = read_filed_documents();
     Json records = stored_business_records(true);
 
     std::vector<std::string> keys;
@@ -308,19 +349,19 @@ OutputRunState OutputStateStore::commit(OutputRunInfo const& run, std::vector<st
             keys.push_back(entry.get<std::string>());
     }
     keys.insert(keys.end(), history_keys.begin(), history_keys.end());
-    add_filed_history_keys(keys, filed);
+    add_filed_history_keys(keys, filed.entries);
     auto stored_keys = normalize_history_keys(keys);
-    add_filed_business_records(records, filed);
+    add_filed_business_records(records, filed.entries);
     merge_business_records(records, business_records, true);
 
-    // The filed documents are dropped only once both files hold them.
+    // The filed documents read are dropped only once both files hold them.
     write(HISTORY_FILE_NAME, Json(stored_keys));
     write(BUSINESS_RECORDS_FILE_NAME, records);
-    if (!filed.empty()) {
+    for (auto const& path : filed.files) {
         std::error_code ec;
-        fs::remove(m_directory / FILED_DOCUMENTS_FILE_NAME, ec);
+        fs::remove(path, ec);
         if (ec)
-            core::log_warning("Filed documents kept after commit: " + ec.message());
+            core::log_warning("A filed document's record was kept after the commit: " + ec.message());
     }
     return mark(OutputRunState {
         .status = OutputRunStatus::Completed,
@@ -334,7 +375,7 @@ core::Json OutputStateStore::load_business_records()
 {
     Lock lock(m_directory);
     Json records = stored_business_records(false);
-    add_filed_business_records(records, read_stored(FILED_DOCUMENTS_FILE_NAME, core::Json::value_t::object).value);
+    add_filed_business_records(records, read_filed_documents().entries);
     return records;
 }
 
@@ -343,9 +384,12 @@ void OutputStateStore::record_filed(OutputRunInfo const& run, FiledDocument cons
     if (filed.document_id.empty())
         throw core::InvalidArgument("a filed document needs its document id");
     Lock lock(m_directory);
-    Json documents = read_for_rewrite(FILED_DOCUMENTS_FILE_NAME, core::Json::value_t::object);
-    documents[filed.document_id] = filed_document_entry(run, filed);
-    write(FILED_DOCUMENTS_FILE_NAME, documents);
+    std::error_code ec;
+    fs::create_directories(m_directory / FILED_DOCUMENTS_DIR_NAME, ec);
+    if (ec)
+        throw OutputStateError("cannot create the filed documents folder: " + ec.message());
+    write(std::string(FILED_DOCUMENTS_DIR_NAME) + "/" + filed_document_file_name(filed.document_id),
+        filed_document_entry(run, filed));
 }
 
 std::shared_ptr<CommittedHistory> open_committed_history(fs::path const& state_directory, fs::path const& save_path)

@@ -16,8 +16,9 @@ namespace tallywick::pipeline {
 inline constexpr std::string_view RUN_STATE_FILE_NAME = "run_state.json";
 inline constexpr std::string_view HISTORY_FILE_NAME = ".radazovazor_history.json";
 inline constexpr std::string_view BUSINESS_RECORDS_FILE_NAME = "processed_records.json";
-// Documents filed since the last commit: their keys and business records.
-inline constexpr std::string_view FILED_DOCUMENTS_FILE_NAME = "filed_documents.json";
+// Documents filed since the last commit, one small file each ("<document id>.json"),
+// so remembering a filing costs the same however many came before it.
+inline constexpr std::string_view FILED_DOCUMENTS_DIR_NAME = "filed_documents";
 // Written once the save folder's own processed_records.json (earlier versions kept
 // the business records there) has been merged, so it is read only once.
 inline constexpr std::string_view LEGACY_RECORDS_MERGED_FILE_NAME = "legacy_records_merged.json";
@@ -71,9 +72,15 @@ private:
         ReadState state { ReadState::Missing };
         core::Json value;
     };
+    struct FiledDocuments {
+        core::Json entries = core::Json::object(); // document id -> entry
+        std::vector<std::filesystem::path> files;  // the files they were read from
+    };
 
     // Valid when it parses and has the expected kind; a malformed file is set aside.
     StoredFile read_stored(std::string_view name, core::Json::value_t kind);
+    // Unreadable files are skipped (and left for a later commit); malformed ones set aside.
+    FiledDocuments read_filed_documents();
     // As read_stored, but a file that cannot be read may not be replaced: throws.
     core::Json read_for_rewrite(std::string_view name, core::Json::value_t kind);
     core::Json stored_business_records(bool for_rewrite);

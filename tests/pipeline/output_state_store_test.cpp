@@ -1,6 +1,7 @@
 #include "pipeline/output_state_store.h"
 
 #include "core/atomic_file.h"
+#include "core/hashing.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -126,34 +127,36 @@ TEST(OutputStateStore, FiledDocumentsAreHonouredByTheNextRunAndFoldedIntoTheComm
     Json records = next.load_business_records();
     ASSERT_TRUE(records.contains("_1::invoice"));
     EXPECT_EQ(records.size(), 1u) << "a document without code or number has no business record";
-    Json journal = read_json(folders.state / FILED_DOCUMENTS_FILE_NAME);
-    EXPECT_EQ(journal["id-1"]["run_id"], "run-1");
+    Json entry = read_json(folders.state / FILED_DOCUMENTS_DIR_NAME / (tallywick::core::sha256_hex("id-1") + ".json"));
+    EXPECT_EQ(entry["run_id"], "run-1");
+    EXPECT_EQ(entry["business_key"], "_1::invoice");
 
     next.mark_running(run_info("run-2"));
     next.commit(run_info("run-2"), { "att:three" }, Json::object());
     EXPECT_EQ(read_json(folders.state / HISTORY_FILE_NAME), Json({ "att:one", "att:three", "att:two", "id-1", "id-2" }));
     EXPECT_TRUE(read_json(folders.state / BUSINESS_RECORDS_FILE_NAME).contains("_1::invoice"));
-    EXPECT_FALSE(fs::exists(folders.state / FILED_DOCUMENTS_FILE_NAME)) << "folded into the committed files";
+    EXPECT_TRUE(fs::is_empty(folders.state / FILED_DOCUMENTS_DIR_NAME)) << "folded into the committed files";
     EXPECT_EQ(folders.store().load_committed_history().size(), 5u);
 }
 
 TEST(OutputStateStore, UnparseableFilesAreSetAsideNeverSilentlyEmptied)
 {
     struct Case {
-        std::string_view file;
+        std::string file;
         std::string bytes;
     };
     Case const cases[] = {
-        { HISTORY_FILE_NAME, "[\"att:a\", " },                      // cut short
-        { HISTORY_FILE_NAME, "{\"att:a\": true}" },                  // a mapping, not a list
-        { BUSINESS_RECORDS_FILE_NAME, "\xff\xfe not json" },
-        { BUSINESS_RECORDS_FILE_NAME, "[\"_1::invoice\"]" },         // a list, not a mapping
-        { FILED_DOCUMENTS_FILE_NAME, "{\"id-1\": " },
+        { std::string(HISTORY_FILE_NAME), "[\"att:a\", " },                      // cut short
+        { std::string(HISTORY_FILE_NAME), "{\"att:a\": true}" },                  // a mapping, not a list
+        { std::string(BUSINESS_RECORDS_FILE_NAME), "\xff\xfe not json" },
+        { std::string(BUSINESS_RECORDS_FILE_NAME), "[\"_1::invoice\"]" },         // a list, not a mapping
+        { "filed_documents/" + std::string(64, 'a') + ".json", "{\"document_id\": " },
+        { "filed_documents/" + std::string(64, 'b') + ".json", "[\"not an entry\"]" },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(std::string(c.file) + " holding " + c.bytes);
+        SCOPED_TRACE(c.file + " holding " + c.bytes);
         Folders folders;
-        fs::create_directories(folders.state);
+        fs::create_directories((folders.state / c.file).parent_path());
         write_text(folders.state / c.file, c.bytes);
         auto store = folders.store();
         EXPECT_TRUE(store.load_committed_history().empty());
@@ -161,7 +164,7 @@ TEST(OutputStateStore, UnparseableFilesAreSetAsideNeverSilentlyEmptied)
         store.record_filed(run_info("run-1"), filed("id-9", "att:nine", "_9::invoice"));
         store.commit(run_info("run-1"), { "att:new" }, Json::object());
 
-        auto aside = corrupt_siblings(folders.state, std::string(c.file));
+        auto aside = corrupt_siblings((folders.state / c.file).parent_path(), fs::path(c.file).filename().string());
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(tallywick::core::read_file(aside.front()), c.bytes) << "the original bytes are kept aside";
         EXPECT_EQ(store.set_aside_files(), aside);
@@ -172,7 +175,7 @@ TEST(OutputStateStore, UnparseableFilesAreSetAsideNeverSilentlyEmptied)
 
 TEST(OutputStateStore, AFileThatCannotBeReadIsNeverWrittenOver)
 {
-    for (std::string_view name : { HISTORY_FILE_NAME, BUSINESS_RECORDS_FILE_NAME, FILED_DOCUMENTS_FILE_NAME }) {
+    for (std::string_view name : { HISTORY_FILE_NAME, BUSINESS_RECORDS_FILE_NAME }) {
         SCOPED_TRACE(std::string(name));
         Folders folders;
         fs::create_directories(folders.state / name / "inside"); // not a file: cannot be read
@@ -190,6 +193,18 @@ TEST(OutputStateStore, AFileThatCannotBeReadIsNeverWrittenOver)
         auto state = store.load_run_state();
         EXPECT_TRUE(!state || state->status != OutputRunStatus::Completed) << "a commit that did not happen says so";
     }
+}
+
+TEST(OutputStateStore, AFiledDocumentThatCannotBeReadWaitsForALaterCommit)
+{
+    Folders folders;
+    auto store = folders.store();
+    store.record_filed(run_info("run-1"), filed("id-1", "att:one"));
+    fs::path unreadable = folders.state / FILED_DOCUMENTS_DIR_NAME / (std::string(64, 'c') + ".json");
+    fs::create_directories(unreadable / "inside");
+    store.commit(run_info("run-2"), {}, Json::object());
+    EXPECT_EQ(read_json(folders.state / HISTORY_FILE_NAME), Json({ "att:one", "id-1" }));
+    EXPECT_TRUE(fs::is_directory(unreadable / "inside")) << "neither merged nor removed";
 }
 
 TEST(OutputStateStore, TheSaveFoldersOwnRecordsAreMergedOnceWithTheStateFolderWinning)

@@ -190,7 +190,7 @@ TEST(OutputHistoryRuns, CompletedThenStoppedAfterFilingThenCompletedFileEveryInv
     EXPECT_EQ(folder.filed_names(), every_invoice_once());
 
     // Everything is in the committed files now; the filed-documents list is folded in.
-    EXPECT_FALSE(fs::exists(folder.state / tallywick::pipeline::FILED_DOCUMENTS_FILE_NAME));
+    EXPECT_TRUE(fs::is_empty(folder.state / tallywick::pipeline::FILED_DOCUMENTS_DIR_NAME));
     auto records = tallywick::core::parse_json(
         tallywick::core::read_file(folder.state / tallywick::pipeline::BUSINESS_RECORDS_FILE_NAME));
     EXPECT_EQ(records.size(), 6u);
