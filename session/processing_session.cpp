@@ -1,6 +1,7 @@
 #include "session/processing_session.h"
 
 #include "core/logging.h"
+#include "session/archive_pairing.h"
 #include "pipeline/candidate_pipeline.h"
 
 #include <algorithm>
@@ -123,6 +124,7 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     adapter.on_filed = [history = m_inputs.history, run = m_inputs.run](pipeline::FiledDocument const& filed) {
         history->record_filed(run, filed);
     };
+    adapter.reconcile_pairs = make_archive_pair_reconciler(m_trace, m_inputs.reporter);
     m_adapter = std::make_unique<archive::AppArchiveAdapter>(std::move(adapter));
     auto reporter = m_inputs.reporter;
     m_service = std::make_unique<archive::ArchiveService>(
