@@ -6,6 +6,7 @@
 // comes through the stage actions' seams; everything else is the product's.
 
 #include "app/app_api.h"
+#include "app/app_directories.h"
 #include "app/build_identity.h"
 #include "app/run_context.h"
 #include "app/stage_actions.h"
@@ -29,6 +30,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -229,11 +232,14 @@ protected:
     MailSessionSeams mail_seams;
     ProcessingSeams processing_seams;
     std::vector<Json> polls; // every get_progress answer of the last run
+    // The save folders' history lives under the settings directory: here, the test's.
+    std::optional<test_support::ScopedEnvironmentVariable> roaming_env;
 
     void SetUp() override
     {
         if (!DovecotFixture::available())
             GTEST_SKIP() << "dovecot is not installed";
+        roaming_env.emplace("APPDATA", (root / "roaming").string());
         test_support::shared_secret_service_session();
         set_explicit_run_context_path("");
         store = std::make_shared<UserSettingsStore>(root / "settings" / "user_settings.json", std::vector<fs::path> {},
@@ -496,6 +502,73 @@ TEST_F(RunFilesInvoices, ARefusingModelServiceFailsTheRunAfterFilingWhatWasReadL
     }
     EXPECT_GE(model->request_count("glm-ocr") + model->request_count("glm-4-flash") + model->request_count("glm-4.5v"),
         2u);
+}
+
+// Every regular file below `root` with its bytes.
+std::map<std::string, std::string> file_bytes(fs::path const& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& file : filed_files(root))
+        out[file] = core::read_file(root / file);
+    return out;
+}
+
+TEST_F(RunFilesInvoices, RunsAgainOverTheSameMailFileNothingTwiceEvenAfterAFailedRun)
+{
+    seed_filing_mailbox(*dovecot);
+    dovecot->start();
+
+    // 1. The model service refuses: what was read locally is filed, the run fails.
+    for (char const* name : { "glm-ocr", "glm-4-flash", "glm-4.5v" })
+        model->set_default(name, ModelServiceStandIn::error(402, "1113"));
+    {
+        auto api = make_api();
+        ASSERT_EQ(run_september(*api).value("run_state", ""), "failed") << why(*api);
+        ASSERT_EQ(Access::state(*api)["processed_invoices"].size(), 8u) << why(*api);
+    }
+    auto after_failure = file_bytes(save_dir);
+
+    // 2. The service answers again: only the scan is new; nothing is filed a second
+    //    time under another name.
+    for (char const* name : { "glm-4-flash", "glm-4.5v" })
+        model->set_default(name, ModelServiceStandIn::chat(SCAN_FIELDS));
+    model->set_default("glm-ocr", ModelServiceStandIn::ocr(SCAN_OCR));
+    {
+        auto api = make_api();
+        ASSERT_EQ(run_september(*api).value("run_state", ""), "completed") << why(*api);
+        Json state = Access::state(*api);
+        ASSERT_EQ(state["processed_invoices"].size(), 1u) << why(*api);
+        EXPECT_NE(state["processed_invoices"][0].value("merchant", "").find(SCAN_SELLER), std::string::npos);
+    }
+    std::set<std::string> files;
+    for (auto const& file : filed_files(save_dir)) {
+        if (!file.starts_with("_audit_retention/")) // the refused scan's evidence of run 1
+            files.insert(file);
+    }
+    EXPECT_EQ(files, EXPECTED_FILES) << listing(files);
+    for (auto const& [file, bytes] : after_failure)
+        EXPECT_EQ(core::read_file(save_dir / file), bytes) << file << " was left as it was";
+
+    // 3. Once more after a completed run: nothing is read, nothing filed, nothing changed.
+    auto after_completion = file_bytes(save_dir);
+    auto model_calls = model->received().size();
+    {
+        auto api = make_api();
+        ASSERT_EQ(run_september(*api).value("run_state", ""), "completed") << why(*api);
+        Json state = Access::state(*api);
+        EXPECT_EQ(state["processed_invoices"].size(), 0u) << why(*api);
+        EXPECT_EQ(state["error_invoices"].size(), 0u) << state["error_invoices"].dump(1);
+    }
+    EXPECT_EQ(file_bytes(save_dir), after_completion);
+    EXPECT_EQ(model->received().size(), model_calls);
+
+    // The history is the save folder's own, under the settings directory, not in it.
+    fs::path state_dir = output_state_directory(save_dir.string());
+    EXPECT_TRUE(state_dir.string().starts_with((root / "roaming").string())) << state_dir;
+    Json run_state = core::parse_json(core::read_file(state_dir / "run_state.json"));
+    EXPECT_EQ(run_state.value("status", ""), "completed");
+    // Nine filed; the itinerary and the folio carry no invoice number.
+    EXPECT_EQ(run_state.value("business_record_count", 0), 7) << run_state.dump();
 }
 
 TEST_F(RunFilesInvoices, ALinkTheBuildCannotFetchIsShownAndTheAttachmentsAreStillFiled)
