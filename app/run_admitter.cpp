@@ -434,7 +434,8 @@ core::Json RunAdmitter::admit(
 
     try {
         if (controlled)
-            m_with.diagnostics.truth_audit_start(secrets.email_address, secrets.auth_code);
+            m_with.diagnostics.truth_audit_start(secrets.email_address, secrets.auth_code, candidate.date_from,
+                candidate.date_to, handle->run_id());
     } catch (...) {
         // Admission guard of the truth-audit start.
         auto failure = std::current_exception();
