@@ -44,6 +44,10 @@ public:
     }
 };
 
+// The job whose audit thread this is, if any. A thread identifier can be reused once
+// the audit thread has ended, so the thread itself says who it is.
+thread_local void const* t_audit_job = nullptr;
+
 std::string seconds_text()
 {
     return core::local_log_timestamp().substr(0, 19);
@@ -77,7 +81,6 @@ TruthAuditFailure truth_audit_evidence_invalid()
 struct TruthAudit::Job {
     std::string run_id;
     TruthAuditPaths paths;
-    std::thread::id thread_id;
     std::mutex mutex;
     std::condition_variable cv;
     bool ready { false };
@@ -161,6 +164,7 @@ void TruthAudit::start(TruthAuditRequest const& request, TruthAuditPaths const& 
     auto module = m_module;
     auto write_lock = m_write_lock;
     auto body = [job, module, write_lock, request] {
+        t_audit_job = job.get();
         TruthAuditResult result;
         result.index_path = job->paths.index_path;
         auto record = [&](fs::path const& artifact, core::Json const& content, std::string_view status,
@@ -197,16 +201,14 @@ void TruthAudit::start(TruthAuditRequest const& request, TruthAuditPaths const& 
             }
         }
         job->finish(std::move(result));
+        t_audit_job = nullptr;
     };
     {
         std::lock_guard lock(m_mutex);
         m_job = job;
     }
     try {
-        std::lock_guard job_lock(job->mutex);
-        auto thread = core::start_named_thread(std::string(TRUTH_AUDIT_THREAD_NAME), body);
-        job->thread_id = thread.get_id();
-        thread.detach();
+        core::start_named_thread(std::string(TRUTH_AUDIT_THREAD_NAME), body).detach();
     } catch (...) {
         // Not swallowed: the job is dropped and the admission learns why.
         {
@@ -227,11 +229,8 @@ void TruthAudit::await(std::string_view active_run_id, double bound_seconds)
     }
     if (!job)
         return;
-    {
-        std::lock_guard job_lock(job->mutex);
-        if (job->thread_id == std::this_thread::get_id())
-            throw TruthAuditOwnThread();
-    }
+    if (t_audit_job == job.get())
+        throw TruthAuditOwnThread();
     double bound = bound_seconds >= MIN_TRUTH_AUDIT_TIMEOUT_SECONDS ? bound_seconds : MIN_TRUTH_AUDIT_TIMEOUT_SECONDS;
     auto deadline = std::chrono::steady_clock::now()
         + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bound));
