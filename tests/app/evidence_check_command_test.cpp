@@ -86,6 +86,3 @@ TEST(EvidenceCheckCommand, SaysValidOrTheFirstFailingCheckWithItsSection)
 
 }
 }
-
-}
-}
