@@ -359,6 +359,28 @@ std::string utc_text_from_nanoseconds(std::int64_t nanoseconds)
     return buffer;
 }
 
+std::string safe_path_component(std::string_view run_id)
+{
+    std::string out;
+    bool in_run = false;
+    for (char c : run_id) {
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
+            || c == '-';
+        if (kept) {
+            out.push_back(c);
+            in_run = false;
+        } else if (!in_run) {
+            out.push_back('-');
+            in_run = true;
+        }
+    }
+    size_t first = out.find_first_not_of("-.");
+    if (first == std::string::npos)
+        return "run";
+    size_t last = out.find_last_not_of("-.");
+    return out.substr(first, last - first + 1);
+}
+
 fs::path atomic_write_json(fs::path const& path, core::Json const& payload)
 {
     fs::create_directories(path.parent_path());

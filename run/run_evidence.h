@@ -104,6 +104,12 @@ std::optional<std::int64_t> parse_iso_utc_nanoseconds(std::string_view text, boo
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ".
 std::string utc_text_from_nanoseconds(std::int64_t nanoseconds);
 
+// A run identifier fit to be one path component: every run of characters outside
+// ASCII letters, digits, ".", "_" and "-" becomes "-", leading and trailing "-" and
+// "." are stripped, "run" when nothing is left. Identifiers come from run-context
+// files, so "../x" must not leave the folder it is joined to.
+std::string safe_path_component(std::string_view run_id);
+
 // Creates the parent folders and writes the JSON (indent two, non-ASCII kept) through
 // a temporary sibling that is synced and moved over the target. Returns the path.
 std::filesystem::path atomic_write_json(std::filesystem::path const& path, core::Json const& payload);

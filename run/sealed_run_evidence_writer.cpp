@@ -61,7 +61,7 @@ SealedRunEvidenceWriter::SealedRunEvidenceWriter(EvidenceProviders providers)
 fs::path SealedRunEvidenceWriter::quarantine_marker_path(RunFinalizationContext const& context)
 {
     fs::path base = context.run_root ? *context.run_root : context.output_dir;
-    return base / "diagnostics" / "quarantined" / context.run_id / "evidence_capture_late.json";
+    return base / "diagnostics" / "quarantined" / safe_path_component(context.run_id) / "evidence_capture_late.json";
 }
 
 void SealedRunEvidenceWriter::quarantine(RunFinalizationContext const& context) const

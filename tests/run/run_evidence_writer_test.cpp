@@ -331,6 +331,12 @@ TEST_F(RunEvidenceTest, ALateOrAbandonedCaptureIsQuarantinedAndNeverFinalized)
     EXPECT_FALSE(flipping->capture(c, {}, [&] { return ++asked < 2; }));
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_EQ(code_of([&] { flipping->finalize(c, {}); }), "run_lineage_not_captured");
+
+    // The marker's folder is named after the run, which never leaves the quarantine.
+    c.run_id = "../../x y";
+    EXPECT_EQ(run::SealedRunEvidenceWriter::quarantine_marker_path(c),
+        run_root / "diagnostics" / "quarantined" / "x-y" / "evidence_capture_late.json");
+    EXPECT_EQ(run::safe_path_component(".."), "run");
 }
 
 // A run through the coordinator whose archive stage files two documents: the report
