@@ -37,11 +37,12 @@ inline constexpr std::array<std::string_view, 10> LINEAGE_ROW_KEYS { "run_id", "
     "transformation_type", "provider_type" };
 
 // Capture, lineage and finalize failures; the text is the failure's code
-// ("lineage_output_missing", "required_lineage_empty", ...).
+// ("lineage_output_missing", "required_lineage_empty", ...). Those the user can
+// mend also carry a reason code and a message.
 class RunEvidenceError : public core::Failure {
 public:
-    explicit RunEvidenceError(std::string code)
-        : core::Failure("RunEvidenceError", "", "", std::move(code))
+    explicit RunEvidenceError(std::string code, std::string reason_code = {}, std::string user_message = {})
+        : core::Failure("RunEvidenceError", std::move(reason_code), std::move(user_message), std::move(code))
     {
     }
     std::string const& code() const { return text(); }

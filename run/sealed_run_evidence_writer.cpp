@@ -112,7 +112,8 @@ bool SealedRunEvidenceWriter::capture(RunFinalizationContext const& context, Run
     fs::path run_root = existing_folder(context.run_root ? *context.run_root : context.output_dir);
     fs::path output_root = existing_folder(fs::path(request.save_path.empty() ? context.output_dir.string() : request.save_path));
     if (!same_path(output_root, run_root / std::string(RUN_EVIDENCE_OUTPUT_FOLDER)))
-        throw RunEvidenceError("evidence_output_dir_mismatch");
+        throw RunEvidenceError("evidence_output_dir_mismatch", "EVIDENCE_OUTPUT_DIR_MISMATCH",
+            "受控运行的输出目录必须是运行根目录下的 output 文件夹，本次运行无法生成可校验的运行证据。");
 
     std::vector<LineageSource> sources;
     if (m_providers.lineage_sources)

@@ -152,7 +152,16 @@ TEST_F(TruthAuditJob, AnAuditPastTheBoundTimesOutAndIsDropped)
     EXPECT_EQ(reason_of([&] { d->truth_audit_await(); }), "TRUTH_AUDIT_TIMEOUT");
     EXPECT_FALSE(d->truth_audit_pending());
     EXPECT_EQ(reason_of([&] { d->truth_audit_await(); }), "none"); // nothing left to wait for
+
+    // Let the late thread finish before the process may end: once every copy of the
+    // module is gone, only the gate's own reference is left.
+    d.reset();
+    module.reset();
     gate->open();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gate.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(gate.use_count(), 1);
 }
 
 TEST_F(TruthAuditJob, AJobOfAnotherRunIsNoEvidenceForThisOne)

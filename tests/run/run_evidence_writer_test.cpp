@@ -296,6 +296,20 @@ TEST_F(RunEvidenceTest, CaptureRefusesLineageItCannotProve)
     }
 }
 
+TEST_F(RunEvidenceTest, AnOutputFolderElsewhereIsRefusedWithAReasonTheUserCanRead)
+{
+    fs::create_directories(temp / "elsewhere");
+    auto c = context();
+    c.request.save_path = (temp / "elsewhere").string();
+    try {
+        writer()->capture(c, {}, {});
+        ADD_FAILURE() << "captured an output folder the validator would never find";
+    } catch (run::RunEvidenceError const& e) {
+        EXPECT_EQ(e.reason_code(), "EVIDENCE_OUTPUT_DIR_MISMATCH");
+        EXPECT_NE(e.user_message().find("output"), std::string::npos);
+    }
+}
+
 TEST_F(RunEvidenceTest, ACancelledRunWithNothingArchivedSealsAFileThatValidationRejects)
 {
     sources.clear();
