@@ -134,6 +134,8 @@ TEST(ControlledRunEvidence, ARunFromARunContextLeavesEventsAnAuditRecordAndAVali
     o.build_identity = default_build_identity();
     o.dependencies_builder = [&](StageActionInputs const& inputs) {
         RunBuild build = build_run_dependencies_with_seams(inputs, seams);
+        // The harvested records go straight to the filing stand-in.
+        build.dependencies.extract = nullptr;
         build.dependencies.archive = file_as_is;
         return build;
     };
