@@ -41,6 +41,17 @@ struct Gate {
     }
 };
 
+// True once the test holds the only reference: every copy of a module that captured
+// it is gone, so the audit thread that ran the module has finished its work.
+template<typename T>
+bool released(std::shared_ptr<T> const& token)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (token.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return token.use_count() == 1;
+}
+
 std::string reason_of(std::function<void()> const& action)
 {
     try {
@@ -158,10 +169,7 @@ TEST_F(TruthAuditJob, AnAuditPastTheBoundTimesOutAndIsDropped)
     d.reset();
     module.reset();
     gate->open();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (gate.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(gate.use_count(), 1);
+    EXPECT_TRUE(released(gate));
 }
 
 TEST_F(TruthAuditJob, AJobOfAnotherRunIsNoEvidenceForThisOne)
@@ -189,14 +197,23 @@ TEST_F(TruthAuditJob, TheAuditThreadCannotWaitForItself)
 
 TEST_F(TruthAuditJob, NothingStartsWithoutAControlledRunOrCredentials)
 {
+    auto token = std::make_shared<int>(0);
+    module = TruthAuditModule([token](auto, auto, auto, auto) { return Json::object(); });
     auto d = diagnostics();
+    // A job left behind by an earlier run is cleared, not awaited by this one.
+    d->truth_audit_start("someone@qq.com", "code", "", "", "run-6");
     d->truth_audit_start("someone@qq.com", "", "", "", active_run);
     EXPECT_FALSE(d->truth_audit_pending());
     context = empty_run_context();
     d->truth_audit_start("someone@qq.com", "code", "", "", active_run);
     EXPECT_FALSE(d->truth_audit_pending());
     EXPECT_NO_THROW(d->truth_audit_await());
-    EXPECT_FALSE(fs::exists(dir / "run" / "monitoring" / "quarantined"));
+    EXPECT_FALSE(fs::exists(dir / "run" / "monitoring" / "quarantined" / "run-7"));
+
+    // The cleared job's thread ends on its own; the process must not end before it.
+    d.reset();
+    module.reset();
+    EXPECT_TRUE(released(token));
 }
 
 }
