@@ -2,10 +2,12 @@
 
 namespace tallywick::mail {
 
-MessageSource::MessageSource(ImapClient* connection, MailboxScannerSettings settings, DiagnosticStreams const& diagnostics)
+MessageSource::MessageSource(ImapClient* connection, MailboxScannerSettings settings, DiagnosticStreams const& diagnostics,
+    std::map<std::string, std::uint64_t> known_sizes)
     : m_connection(connection)
     , m_settings(settings)
     , m_diagnostics(diagnostics)
+    , m_known_sizes(std::move(known_sizes))
 {
 }
 
@@ -18,6 +20,7 @@ MailboxScanner& MessageSource::scanner()
     if (!m_scanner) {
         m_scanner.emplace(*m_connection, m_settings,
             [&diagnostics = m_diagnostics](core::Json const& event) { diagnostics.append(SCAN_DIAGNOSTICS_FILE, event); });
+        m_scanner->remember_sizes(m_known_sizes);
     }
     return *m_scanner;
 }

@@ -4,6 +4,7 @@
 #include "mail/imap_client.h"
 #include "mail/mailbox_scanner.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,7 +20,10 @@ class MessageSource {
 public:
     // `connection` may be null (no session): then is_open() is false and every read
     // throws ImapError "IMAP connection is not open".
-    MessageSource(ImapClient* connection, MailboxScannerSettings settings, DiagnosticStreams const& diagnostics);
+    // `known_sizes`: message sizes (by UID) an earlier header pass read, so the
+    // download needs no size fetch of its own.
+    MessageSource(ImapClient* connection, MailboxScannerSettings settings, DiagnosticStreams const& diagnostics,
+        std::map<std::string, std::uint64_t> known_sizes = {});
     MessageSource(MessageSource const&) = delete;
     MessageSource& operator=(MessageSource const&) = delete;
 
@@ -41,6 +45,7 @@ private:
     MailboxScannerSettings m_settings;
     DiagnosticStreams const& m_diagnostics;
     std::optional<MailboxScanner> m_scanner;
+    std::map<std::string, std::uint64_t> m_known_sizes;
 };
 
 }
