@@ -1,8 +1,9 @@
 // A controlled run started from a run-context file against a real Dovecot: it leaves
 // monitoring events, a valid truth-audit record and a sealed evidence file that the
 // validator and tallywick-cli evidence-check accept, until one byte of the output
-// changes. The archive stage here files each harvested attachment as it is, with the
-// archive's own report types, in place of the processing session.
+// changes. One run goes through the product's own extract and archive stages (the
+// model service is the loopback stand-in); one files each harvested attachment as it
+// is, to pin the lineage of every staged file.
 
 #include "app/app_api.h"
 #include "app/build_identity.h"
@@ -19,13 +20,16 @@
 #include "run/run_evidence_validator.h"
 #include "tests/support/app_api_test_access.h"
 #include "tests/support/dovecot_fixture.h"
+#include "tests/support/invoice_pdf_fixtures.h"
 #include "tests/support/mail_fixture_builder.h"
+#include "tests/support/model_service_stand_in.h"
 #include "tests/support/secret_service_session.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tallywick::app {
@@ -195,6 +199,118 @@ TEST(ControlledRunEvidence, ARunFromARunContextLeavesEventsAnAuditRecordAndAVali
     std::string bytes = core::read_file(first);
     bytes[bytes.size() / 2] ^= 1;
     core::write_file_atomic(first, bytes);
+    EXPECT_EQ(evidence_check(evidence_file), "invalid: lineage_output_mismatch (output files)\n");
+}
+
+// The product's stages: the e-invoices read locally, a ride invoice paired with its
+// itinerary (renamed side by side after filing), a zip member; every filed document
+// traces back to the digest of the mail part it came from.
+TEST(ControlledRunEvidence, TheProductsOwnStagesLeaveAValidSealedFile)
+{
+    if (!DovecotFixture::available())
+        GTEST_SKIP() << "dovecot is not installed";
+    test_support::shared_secret_service_session();
+    namespace pdf = test_support::invoice_pdf;
+    namespace mf = test_support::mail_fixture;
+    constexpr char const* api_key = "sk-evidence-5e1f";
+    TempDir root;
+
+    pdf::EinvoiceOptions meal;
+    std::string meal_pdf = pdf::all_electronic_einvoice(meal);
+    pdf::EinvoiceOptions hotel;
+    hotel.number = "25312000000200000001";
+    hotel.date = "2025年09月06日";
+    hotel.seller = "杭州西溪宾馆有限公司";
+    hotel.item = "*住宿服务*住宿费";
+    hotel.net = "424.53";
+    hotel.tax = "25.47";
+    hotel.total = "450.00";
+    std::string hotel_pdf = pdf::all_electronic_einvoice(hotel);
+    std::string ride_pdf = pdf::didi_invoice(meal.purchaser, "35.50");
+    std::string itinerary_pdf = pdf::didi_itinerary("35.50", "2025-09-04");
+
+    auto message = [](std::string subject, std::string date, std::vector<mf::MailPart> parts) {
+        mf::MailHeaders headers;
+        headers.from = "Billing <fapiao@example.com>";
+        headers.subject = std::move(subject);
+        headers.date = std::move(date);
+        return mf::build_message(headers, mf::multipart("mixed", std::move(parts)));
+    };
+    DovecotFixture dovecot;
+    dovecot.add_message(message("电子发票", "Fri, 05 Sep 2025 12:30:00 +0800",
+                            { mf::text_part("请查收附件。"), mf::attachment("dzfp_meal.pdf", "application/pdf", meal_pdf) }),
+        utc(2025, 9, 5, 4));
+    dovecot.add_message(message("住宿发票", "Sun, 07 Sep 2025 09:00:00 +0800",
+                            { mf::text_part("见压缩包。"),
+                                mf::attachment("hotel.zip", "application/zip", mf::zip_archive({ { "发票1.pdf", hotel_pdf } })) }),
+        utc(2025, 9, 7, 1));
+    dovecot.add_message(message("滴滴出行电子发票及行程报销单", "Tue, 09 Sep 2025 20:00:00 +0800",
+                            { mf::text_part("感谢您使用滴滴出行。"),
+                                mf::attachment("滴滴电子发票.pdf", "application/pdf", ride_pdf),
+                                mf::attachment("滴滴出行行程报销单.pdf", "application/pdf", itinerary_pdf) }),
+        utc(2025, 9, 9, 12));
+    dovecot.start();
+    test_support::ModelServiceStandIn model(api_key);
+
+    fs::path run_root = root / "runs" / "qa-stages";
+    fs::path context_file = root / "ctx" / "run_context.json";
+    fs::create_directories(context_file.parent_path());
+    core::write_json_atomic(context_file,
+        Json { { "run_root", run_root.string() }, { "validation_required", true }, { "manifest_included_count", 4 } });
+    set_explicit_run_context_path(context_file.string());
+
+    auto store = std::make_shared<UserSettingsStore>(root / "settings" / "user_settings.json", std::vector<fs::path> {},
+        platform::system_secret_store());
+    MailSessionSeams mail_seams;
+    mail_seams.connection_options.ca_file = dovecot.ca_file().string();
+    mail_seams.connection_options.connect_address = "127.0.0.1";
+    ProcessingSeams processing_seams;
+    processing_seams.model_ca_file = model.ca_file();
+    processing_seams.model_retry_sleep = [](double) { };
+
+    InvoiceAppAPI::Options o;
+    o.revision_resolver = [] { return std::string(REVISION); };
+    o.settings_store = store;
+    o.runtime_data_dir = root / "data";
+    o.default_save_path = root / "desktop";
+    o.packaged = false;
+    o.build_identity = default_build_identity();
+    o.dependencies_builder = [&](StageActionInputs const& inputs) {
+        return build_run_dependencies_with_seams(inputs, mail_seams, processing_seams);
+    };
+    auto api = std::make_unique<InvoiceAppAPI>(std::move(o));
+    Json settings { { "imap_host", dovecot.host_name() }, { "imap_port", dovecot.port() },
+        { "glm_api_base", model.api_base() }, { "company", "岚澈" } };
+    ASSERT_EQ(api->save_user_settings(settings).value("success", false), true);
+    Json reply = api->start_processing("", "", "2025-09-01", "2025-09-30", dovecot.user(), dovecot.password(), api_key);
+    ASSERT_EQ(reply.value("message", ""), "任务已启动");
+    Access::worker(*api).wait();
+    set_explicit_run_context_path("");
+    ASSERT_EQ(Access::text(*api, "run_state"), "completed")
+        << Access::text(*api, "last_error") << "\n" << Access::state(*api)["logs"].dump(1);
+
+    fs::path evidence_file = run_root / "diagnostics" / "run_evidence.json";
+    Json evidence = core::parse_json(core::read_file(evidence_file));
+    std::set<std::string> filed;
+    std::set<std::string> chains;
+    for (auto const& row : evidence["lineage"]) {
+        filed.insert(row["output_relative_path"].get<std::string>());
+        for (auto const& digest : row["source_chain_sha256s"])
+            chains.insert(digest.get<std::string>());
+    }
+    EXPECT_EQ(filed.size(), 4u) << evidence["lineage"].dump(1);
+    EXPECT_TRUE(filed.contains("打车/0905-滴滴-01-发票_35.50元.pdf")) << evidence["lineage"].dump(1);
+    EXPECT_TRUE(filed.contains("打车/0905-滴滴-01-行程单_35.50元.pdf"));
+    // Each filed document's chain holds the digest of the mail part it came from.
+    for (std::string const* part : { &meal_pdf, &hotel_pdf, &ride_pdf, &itinerary_pdf })
+        EXPECT_TRUE(chains.contains(core::sha256_hex(*part)));
+    EXPECT_NO_THROW(run::validate_finalized_run_evidence(evidence, run_root));
+    EXPECT_EQ(evidence_check(evidence_file), "valid\n");
+
+    fs::path ride = run_root / "output" / "打车" / "0905-滴滴-01-发票_35.50元.pdf";
+    std::string bytes = core::read_file(ride);
+    bytes[bytes.size() / 3] ^= 1;
+    core::write_file_atomic(ride, bytes);
     EXPECT_EQ(evidence_check(evidence_file), "invalid: lineage_output_mismatch (output files)\n");
 }
 
