@@ -289,6 +289,16 @@ TEST(ControlledRunEvidence, TheProductsOwnStagesLeaveAValidSealedFile)
     ASSERT_EQ(Access::text(*api, "run_state"), "completed")
         << Access::text(*api, "last_error") << "\n" << Access::state(*api)["logs"].dump(1);
 
+    // The monitoring events of the filing and of the pairing.
+    size_t archived_events = 0;
+    for (auto const& line : read_lines(run_root / "monitoring" / "artifact_events.jsonl"))
+        archived_events += line.value("kind", "") == "archived";
+    EXPECT_EQ(archived_events, 4u);
+    bool pairing_event = false;
+    for (auto const& line : read_lines(run_root / "monitoring" / "stage_events.jsonl"))
+        pairing_event = pairing_event || (line.value("stage", "") == "archive_pairing" && line.value("event", "") == "result");
+    EXPECT_TRUE(pairing_event);
+
     fs::path evidence_file = run_root / "diagnostics" / "run_evidence.json";
     Json evidence = core::parse_json(core::read_file(evidence_file));
     std::set<std::string> filed;
