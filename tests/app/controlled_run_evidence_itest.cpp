@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -294,10 +295,13 @@ TEST(ControlledRunEvidence, TheProductsOwnStagesLeaveAValidSealedFile)
     for (auto const& line : read_lines(run_root / "monitoring" / "artifact_events.jsonl"))
         archived_events += line.value("kind", "") == "archived";
     EXPECT_EQ(archived_events, 4u);
-    bool pairing_event = false;
+    std::map<std::string, size_t> stage_events;
     for (auto const& line : read_lines(run_root / "monitoring" / "stage_events.jsonl"))
-        pairing_event = pairing_event || (line.value("stage", "") == "archive_pairing" && line.value("event", "") == "result");
-    EXPECT_TRUE(pairing_event);
+        ++stage_events[line.value("stage", "") + "/" + line.value("event", "")];
+    EXPECT_EQ(stage_events["archive_pairing/result"], 1u);
+    EXPECT_EQ(stage_events["archive_service/artifact"], 4u);
+    EXPECT_GE(stage_events["extraction_pipeline/trace"], 4u);
+    EXPECT_GE(stage_events["extraction_pipeline/progress"], 1u);
 
     fs::path evidence_file = run_root / "diagnostics" / "run_evidence.json";
     Json evidence = core::parse_json(core::read_file(evidence_file));
