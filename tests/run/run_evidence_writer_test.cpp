@@ -180,7 +180,7 @@ TEST_F(RunEvidenceTest, AnyChangeAfterSealingFailsValidationAtTheSectionItTouche
             "run_evidence_scope_mismatch" },
         { "hardware differing from the scope", [reseal](Json& e, RunEvidenceTest&) { e["hardware_mode"] = "other"; reseal(e); },
             "run_evidence_scope_mismatch" },
-        { "a float slipped in", [](Json& e, RunEvidenceTest&) { e["manifest_included_count"] = 2; e["scope"]["date_from"] = 1.5; },
+        { "a float slipped in", [](Json& e, RunEvidenceTest&) { e["scope"]["date_from"] = 1.5; },
             "run_evidence_digest_mismatch" },
         { "schema version", [](Json& e, RunEvidenceTest&) { e["schema_version"] = 2; }, "invalid_run_evidence" },
         { "short revision", [](Json& e, RunEvidenceTest&) { e["candidate_revision"] = "0123456"; }, "invalid_run_evidence" },
