@@ -89,6 +89,11 @@ InvoiceAppAPI::InvoiceAppAPI(Options options)
             return std::nullopt;
         return handle->error();
     };
+    sources.active_run_id = [this] {
+        auto handle = admission().active_handle();
+        return handle ? handle->run_id() : std::string();
+    };
+    sources.truth_audit_timeout_seconds = std::max(options.truth_audit_timeout_seconds, MIN_TRUTH_AUDIT_TIMEOUT_SECONDS);
     m_diagnostics = std::make_unique<Diagnostics>(m_packaged, packaged_dir, std::move(sources));
     m_impl = std::make_unique<Impl>(*this, options, *m_diagnostics, std::move(runtime_data_dir), std::move(revision_resolver));
     m_diagnostics->install_thread_failure_hook();

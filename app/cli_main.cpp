@@ -2,6 +2,8 @@
 // what it did. Adding a command is one row here plus its handler in its subsystem.
 
 #include "app/cli_commands.h"
+#include "app/evidence_check_command.h"
+#include "app/truth_audit_module.h"
 #include "mail/eml_harvest_command.h"
 #include "net/url_check_command.h"
 
@@ -16,6 +18,8 @@ using tallywick::app::CliCommand;
 
 constexpr std::array kCommands {
     CliCommand { "check-url", "URL [URL...]", "Checks each URL with the public URL policy and prints one JSON object per URL.", tallywick::net::check_url_command },
+    CliCommand { "evidence-check", "PATH", "Says whether a sealed run evidence file is valid, else the first check and section that fail.", tallywick::app::evidence_check_command },
+    CliCommand { "truth-manifest", "--truth-manifest PATH [--output PATH]", "Checks a truth manifest: finalized, nothing pending, every included row complete with its raw file.", tallywick::app::truth_manifest_command },
     CliCommand { "harvest-eml", "OUTPUT_DIR FILE", "Harvests one message file as a mailbox message, staging under OUTPUT_DIR, and prints one JSON line.", tallywick::mail::harvest_eml_command },
 };
 

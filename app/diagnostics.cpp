@@ -2,8 +2,10 @@
 
 #include "app/build_identity.h"
 #include "app/run_context.h"
+#include "app/truth_audit_module.h"
 #include "core/atomic_file.h"
 #include "core/failure.h"
+#include "core/hashing.h"
 #include "core/named_thread.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
@@ -134,7 +136,13 @@ Diagnostics::Diagnostics(bool packaged, fs::path packaged_dir, DiagnosticsSource
     : m_packaged(packaged)
     , m_packaged_dir(std::move(packaged_dir))
     , m_sources(std::move(sources))
+    , m_truth_audit(m_sources.truth_audit_module, m_lock)
 {
+}
+
+TruthAuditModule builtin_truth_audit_module()
+{
+    return collect_truth_table;
 }
 
 Diagnostics::~Diagnostics()
@@ -160,7 +168,7 @@ void Diagnostics::append_line(fs::path const& file, core::Json const& record)
 {
     try {
         std::string line = core::dump_json(record, -1);
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(*m_lock);
         fs::create_directories(file.parent_path());
         core::append_line(file, line);
     } catch (...) {
@@ -172,7 +180,7 @@ void Diagnostics::append_line(fs::path const& file, core::Json const& record)
 void Diagnostics::write_whole(fs::path const& file, core::Json const& record)
 {
     std::string text = core::dump_json(record, 2);
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(*m_lock);
     fs::create_directories(file.parent_path());
     core::write_file_atomic(file, text);
 }
@@ -246,7 +254,7 @@ void Diagnostics::packaged_reset(core::Json const& summary)
         m_poll_signature.reset();
     }
     try {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(*m_lock);
         fs::create_directories(m_packaged_dir);
         core::write_file_atomic(packaged_file(), "");
     } catch (...) {
@@ -504,14 +512,30 @@ std::optional<fs::path> Diagnostics::write_run_config(RunConfigInputs const& inp
     }
 }
 
-void Diagnostics::truth_audit_start(std::string_view, std::string_view)
+void Diagnostics::truth_audit_start(std::string_view email_address, std::string_view auth_code,
+    std::string_view date_from, std::string_view date_to, std::string_view run_id)
 {
-    // No audit job exists in this build, so there is nothing to start or clear.
+    core::Json context = m_sources.run_context ? m_sources.run_context() : load_run_context();
+    if (!is_controlled_run(context) || email_address.empty() || auth_code.empty()) {
+        m_truth_audit.clear();
+        return;
+    }
+    std::string id(run_id);
+    if (id.empty() && m_sources.active_run_id)
+        id = m_sources.active_run_id();
+    if (id.empty())
+        id = context_text(context, "run_id");
+    if (id.empty())
+        id = core::random_hex(16);
+    TruthAuditRequest request { id, std::string(email_address), std::string(auth_code), std::string(date_from),
+        std::string(date_to) };
+    m_truth_audit.start(request, truth_audit_paths(context, id));
 }
 
 void Diagnostics::truth_audit_await()
 {
-    // Without a job the report finalizer returns at once.
+    std::string active = m_sources.active_run_id ? m_sources.active_run_id() : std::string();
+    m_truth_audit.await(active, m_sources.truth_audit_timeout_seconds);
 }
 
 core::Json Diagnostics::attachment_diagnostic_metadata(core::Json const& source_record, std::string_view file_name,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/truth_audit.h"
 #include "core/json.h"
 #include "run/run_request.h"
 
@@ -23,6 +24,9 @@ inline constexpr std::string_view RUN_CONFIG_FILE = "run_config.json";
 // Polls that are always recorded before only changes count.
 inline constexpr long long ALWAYS_RECORDED_POLLS = 20;
 
+// The built-in audit module (app/truth_audit_module.h).
+TruthAuditModule builtin_truth_audit_module();
+
 // What the records read from the application object. Each is called before the
 // diagnostics lock is taken, never under it.
 struct DiagnosticsSources {
@@ -31,7 +35,13 @@ struct DiagnosticsSources {
     std::function<core::Json()> run_context;   // read afresh from the run-context file
     // The active handle's error text when that handle has failed, else none.
     std::function<std::optional<std::string>()> failed_run_error;
+    // The active run handle's identifier, "" without one.
+    std::function<std::string()> active_run_id;
+    // The audit module; none means it is not installed.
+    std::optional<TruthAuditModule> truth_audit_module { builtin_truth_audit_module() };
+    double truth_audit_timeout_seconds { DEFAULT_TRUTH_AUDIT_TIMEOUT_SECONDS };
 };
+
 
 // Where a controlled run's audit records and run configuration lie.
 struct TruthAuditPaths {
@@ -114,10 +124,16 @@ public:
     // best-effort like every other. Returns the path written, if any.
     std::optional<std::filesystem::path> write_run_config(RunConfigInputs const& inputs, run::RunRequest const& request);
 
-    // The truth-audit job arrives with the audit module; until then starting clears
-    // the job and awaiting returns at once, as for a run without one.
-    void truth_audit_start(std::string_view email_address, std::string_view auth_code);
+    // The truth audit of a controlled run with an address and an auth code (else the
+    // job is cleared): the run is `run_id`, else the active handle's, else the
+    // context's, else a fresh random identifier; the dates are the run's effective
+    // range. A thread that cannot start fails the caller (the admission).
+    void truth_audit_start(std::string_view email_address, std::string_view auth_code, std::string_view date_from = {},
+        std::string_view date_to = {}, std::string_view run_id = {});
+    // The report finalizer's wait, bounded by the API's truth-audit time-out: returns
+    // at once without a job, else raises the job's failure (TruthAuditFailure).
     void truth_audit_await();
+    bool truth_audit_pending() const { return m_truth_audit.has_job(); }
 
     // The archive adapter's attachment metadata, sanitized.
     static core::Json attachment_diagnostic_metadata(core::Json const& source_record, std::string_view file_name = {},
@@ -139,7 +155,9 @@ private:
     std::filesystem::path m_packaged_dir;
     DiagnosticsSources m_sources;
 
-    std::mutex m_lock; // every diagnostic file write; nothing else is taken under it
+    // Every diagnostic file write, the audit thread's too; nothing else is taken under it.
+    std::shared_ptr<std::mutex> m_lock { std::make_shared<std::mutex>() };
+    TruthAudit m_truth_audit;
     std::mutex m_poll_mutex;
     long long m_poll_count { 0 };
     std::optional<std::string> m_poll_signature;

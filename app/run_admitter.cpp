@@ -444,8 +444,9 @@ core::Json RunAdmitter::admit(
     };
 
     try {
-        if (controlled)
-            m_with.diagnostics.truth_audit_start(secrets.email_address, secrets.auth_code);
+        // Also for an interactive run: the start then clears any job a run left behind.
+        m_with.diagnostics.truth_audit_start(secrets.email_address, secrets.auth_code, candidate.date_from,
+            candidate.date_to, handle->run_id());
     } catch (...) {
         // Admission guard of the truth-audit start.
         auto failure = std::current_exception();

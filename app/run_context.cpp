@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/failure.h"
 #include "core/unicode.h"
+#include "run/run_evidence.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -283,24 +284,7 @@ void ensure_run_context_dirs(core::Json const& context)
 
 std::string safe_run_identifier(std::string_view run_id)
 {
-    std::string out;
-    bool in_run = false;
-    for (char c : run_id) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
-            || c == '-';
-        if (keep) {
-            out.push_back(c);
-            in_run = false;
-        } else if (!in_run) {
-            out.push_back('-');
-            in_run = true;
-        }
-    }
-    size_t begin = out.find_first_not_of("-.");
-    if (begin == std::string::npos)
-        return "run";
-    size_t end = out.find_last_not_of("-.");
-    return out.substr(begin, end - begin + 1);
+    return run::safe_path_component(run_id);
 }
 
 fs::path make_run_staging_dir(core::Json const& context, std::string_view run_id, fs::path const& fallback_root)

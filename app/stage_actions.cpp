@@ -2,6 +2,7 @@
 
 #include "app/app_directories.h"
 #include "app/log_styles.h"
+#include "app/production_evidence_writer.h"
 #include "app/run_context.h"
 #include "app/stage_failures.h"
 #include "core/ascii.h"
@@ -312,6 +313,8 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
     };
     report.time_bound_seconds = inputs.truth_audit_timeout_seconds + 1.0;
     report.evidence_required = inputs.request.evidence_required;
+    if (inputs.request.evidence_required)
+        report.evidence_writer = make_production_evidence_writer();
 
     RunBuild build;
     auto& deps = build.dependencies;

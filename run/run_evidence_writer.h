@@ -8,7 +8,8 @@
 
 namespace tallywick::run {
 
-// The run evidence writer as the finalizers drive it. Implementations must make the
+// The run evidence writer as the finalizers drive it (the program's own is
+// SealedRunEvidenceWriter, run/sealed_run_evidence_writer.h). Implementations must make the
 // capture's check of `authorization` -> store -> re-check and `abandon` exclude each
 // other under one mutex: a capture that finishes after its step timed out is then
 // refused (and quarantined) instead of stored.

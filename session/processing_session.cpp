@@ -129,7 +129,7 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     auto reporter = m_inputs.reporter;
     m_service = std::make_unique<archive::ArchiveService>(
         m_adapter->service_options(record_keys(*m_business_records), [reporter](archive::ArchiveEvent const& event) {
-            reporter->stage_event("archive", "document", Json { { "document_id", event.document_id },
+            reporter->stage_event("archive_service", "artifact", Json { { "document_id", event.document_id },
                 { "sequence", event.sequence }, { "status", event.status }, { "archive_path", event.archive_path } });
         }));
 
@@ -137,8 +137,15 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     options.max_workers = 2;
     options.verified_ceiling = [remote = m_remote.get()] { return remote->verified_ceiling(); };
     options.stop_requested = [this] { return stop_requested(); };
-    options.progress_callback = m_inputs.reporting.progress;
-    options.trace_sink = [reporter](Json const& event) { reporter->stage_event("extraction", "outcome", event); };
+    // The monitoring harness follows the pipeline by these stage events.
+    options.progress_callback = [progress = m_inputs.reporting.progress, reporter](
+                                    std::int64_t completed, std::int64_t total, int percent) {
+        if (progress)
+            progress(completed, total, percent);
+        reporter->stage_event("extraction_pipeline", "progress",
+            Json { { "completed", completed }, { "total", total }, { "percent", percent } });
+    };
+    options.trace_sink = [reporter](Json const& event) { reporter->stage_event("extraction_pipeline", "trace", event); };
     m_pipeline = std::make_unique<pipeline::ExtractionPipeline>(*m_preflight, *m_remote, std::move(options));
 }
 
@@ -189,7 +196,7 @@ void ProcessingSession::record_deferred(ExtractionOutcome const& outcome)
 {
     Json event = outcome.trace_event();
     m_trace->set_fields(outcome.document_id(), Json { { "extraction_result", event } });
-    m_inputs.reporter->stage_event("extraction", "deferred_outcome", event);
+    m_inputs.reporter->stage_event("extraction_pipeline", "trace", event);
 }
 
 std::vector<ExtractionOutcome> ProcessingSession::recover_links(std::vector<DocumentCandidate> const& pending,
