@@ -51,6 +51,12 @@ date::year_month_day shanghai_day(SysClock::time_point when)
     return date::year_month_day { date::floor<date::days>(local) };
 }
 
+date::year_month_day shanghai_day_of_seconds(date::sys_seconds when)
+{
+    auto local = shanghai_zone()->to_local(when);
+    return date::year_month_day { date::floor<date::days>(local) };
+}
+
 date::year_month_day shanghai_today()
 {
     return shanghai_day(SysClock::now());

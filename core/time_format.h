@@ -22,6 +22,9 @@ std::string utc_iso_text(SysClock::time_point when = SysClock::now());
 
 // Business days are Asia/Shanghai calendar days (tz database).
 date::year_month_day shanghai_day(SysClock::time_point when);
+// The same in whole seconds, for instants a nanosecond clock cannot hold (outside
+// about 1677-2262).
+date::year_month_day shanghai_day_of_seconds(date::sys_seconds when);
 date::year_month_day shanghai_today();
 
 // "YYYY-MM-DD".

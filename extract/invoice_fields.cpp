@@ -81,14 +81,18 @@ int to_int(std::string_view digits)
 
 std::optional<date::year_month_day> date_from_epoch_seconds(double seconds)
 {
-    // The range a calendar date-time can hold: years 1 to 9999.
-    constexpr double min_seconds = -62135596800.0;
-    constexpr double max_seconds = 253402300799.0;
+    // Whole seconds, never the nanosecond clock: an instant outside about 1677-2262
+    // would overflow it and name a wrong day. A Shanghai day outside years 1 to 9999
+    // is out of range.
+    constexpr double min_seconds = -62135596800.0 - 86400.0;
+    constexpr double max_seconds = 253402300799.0 + 86400.0;
     if (!std::isfinite(seconds) || seconds < min_seconds || seconds > max_seconds)
         return std::nullopt;
-    auto whole = static_cast<std::int64_t>(std::floor(seconds));
-    core::SysClock::time_point instant { std::chrono::duration_cast<core::SysClock::duration>(std::chrono::seconds { whole }) };
-    return parse_local_date(instant);
+    date::sys_seconds instant { std::chrono::seconds { static_cast<std::int64_t>(std::floor(seconds)) } };
+    date::year_month_day day = core::shanghai_day_of_seconds(instant);
+    if (day.year() < date::year { 1 } || day.year() > date::year { 9999 })
+        return std::nullopt;
+    return day;
 }
 
 }

@@ -43,9 +43,10 @@ core::Json RouteTrace::to_json() const
     };
 }
 
-InvoiceRouter::InvoiceRouter(fs::path output_directory, SuffixSource suffix_source)
+InvoiceRouter::InvoiceRouter(fs::path output_directory, SuffixSource suffix_source, std::optional<size_t> max_path_chars)
     : m_output_directory(fs::absolute(output_directory).lexically_normal())
     , m_suffix_source(std::move(suffix_source))
+    , m_max_path_chars(max_path_chars)
 {
     if (!m_suffix_source)
         m_suffix_source = random_collision_suffix;
@@ -75,7 +76,8 @@ fs::path InvoiceRouter::place(fs::path const& document, std::string const& folde
     size_t directory_chars = core::code_point_count(directory.string()) + 1;
     FileNameParts fitted = fit_filename(parts, [&](std::string const& name) {
         return name.size() + collision_suffix_length <= max_name_bytes
-            && directory_chars + core::code_point_count(name) + collision_suffix_length <= max_path_chars;
+            && (!m_max_path_chars
+                || directory_chars + core::code_point_count(name) + collision_suffix_length <= *m_max_path_chars);
     });
     std::string candidate = fitted.name();
     m_last_route_trace.target_folder = folder;

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "extract/file_naming.h"
 #include "extract/file_placement.h"
+#include "platform/path_limits.h"
 
 #include <filesystem>
 #include <optional>
@@ -42,12 +43,12 @@ using CustomRouteRules = std::vector<std::pair<std::string, std::string>>;
 // the archive stage's single owner thread.
 class InvoiceRouter {
 public:
-    // Longest file name in bytes and longest full path in characters, the collision
-    // suffix included (file systems allow 255 bytes; Windows paths 259 characters).
+    // Longest file name in bytes, the collision suffix included (file systems allow
+    // 255 bytes). The full path is bounded only where the system bounds it.
     static constexpr size_t max_name_bytes = 250;
-    static constexpr size_t max_path_chars = 259;
 
-    explicit InvoiceRouter(std::filesystem::path output_directory, SuffixSource suffix_source = random_collision_suffix);
+    explicit InvoiceRouter(std::filesystem::path output_directory, SuffixSource suffix_source = random_collision_suffix,
+        std::optional<size_t> max_path_chars = platform::max_path_chars());
 
     // Copies the document (it stays where it is) and answers (true, target path) or
     // (false, error text). No fields (nullptr, or not a non-empty mapping) rescue with
@@ -75,6 +76,7 @@ private:
 
     std::filesystem::path m_output_directory;
     SuffixSource m_suffix_source;
+    std::optional<size_t> m_max_path_chars;
     RouteTrace m_last_route_trace;
 };
 

@@ -145,12 +145,21 @@ struct GreyImage {
 
 void quiet(void*, char const*) { }
 
+// MuPDF decodes a damaged image leniently (a PNG without its data, a JPEG cut in its
+// scan) into blank pixels and only warns; a blank canvas would then read as "no QR
+// code" where detection in truth failed. Any warning while decoding counts as failed.
+void count_warning(void* user, char const*)
+{
+    ++*static_cast<int*>(user);
+}
+
 DecodeResult decode_grey(std::string_view bytes, std::int64_t pixel_cap, GreyImage& out)
 {
     fz_context* ctx = fz_new_context(nullptr, nullptr, 64 << 20);
     if (!ctx)
         return DecodeResult::Unknown;
-    fz_set_warning_callback(ctx, quiet, nullptr);
+    int warnings = 0;
+    fz_set_warning_callback(ctx, count_warning, &warnings);
     fz_set_error_callback(ctx, quiet, nullptr);
     fz_buffer* volatile buffer = nullptr;
     fz_image* volatile image = nullptr;
@@ -196,8 +205,9 @@ DecodeResult decode_grey(std::string_view bytes, std::int64_t pixel_cap, GreyIma
     {
         ok = false;
     }
+    fz_flush_warnings(ctx);
     fz_drop_context(ctx);
-    return ok ? DecodeResult::Ok : DecodeResult::Unknown;
+    return ok && warnings == 0 ? DecodeResult::Ok : DecodeResult::Unknown;
 }
 
 struct ScannerDeleter {

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct addrinfo;
 
 namespace tallywick::mail {
 
@@ -31,7 +34,11 @@ struct ImapClientOptions {
     // Tests only: the TCP address dialled instead of the host, while the certificate
     // is still verified against (and SNI still names) the host.
     std::string connect_address;
+    // Bounds the host name lookup and the TCP connect together.
     std::chrono::milliseconds connect_timeout { std::chrono::seconds(20) };
+    // Tests only: the lookup used instead of getaddrinfo (same contract), to stand in
+    // for a resolver that never answers.
+    std::function<int(char const* host, char const* service, addrinfo const* hints, addrinfo** found)> resolve;
     // Upper bound of every single wait for the server's bytes.
     std::chrono::milliseconds read_timeout { std::chrono::seconds(60) };
     // Upper bound of the whole LOGOUT exchange.

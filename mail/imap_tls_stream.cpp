@@ -22,7 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace tallywick::mail {
@@ -35,6 +38,62 @@ bool is_ip_literal(std::string const& host)
 {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+using Resolver = std::function<int(char const*, char const*, addrinfo const*, addrinfo**)>;
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// getaddrinfo has no time-out of its own: a resolver that never answers would hang
+// the run's connect. The lookup runs on its own thread; past the deadline the caller
+// gives up, and the thread frees whatever its lookup later returns.
+AddressList resolve_within(Resolver const& resolve, std::string const& host, std::string const& service,
+    std::chrono::steady_clock::time_point deadline)
+{
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished { false };
+        bool abandoned { false };
+        int status { 0 };
+        addrinfo* found { nullptr };
+    };
+    auto lookup = std::make_shared<Lookup>();
+    Resolver call = resolve ? resolve : Resolver(&::getaddrinfo);
+    std::thread([lookup, call, host, service] {
+        addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        int status = EAI_FAIL;
+        try {
+            status = call(host.c_str(), service.c_str(), &hints, &found);
+        } catch (...) { // thread boundary: a failing lookup is a failed lookup
+            status = EAI_FAIL;
+        }
+        std::lock_guard lock(lookup->mutex);
+        if (lookup->abandoned) {
+            if (found)
+                ::freeaddrinfo(found);
+            return;
+        }
+        lookup->status = status;
+        lookup->found = found;
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
+        lookup->abandoned = true;
+        throw ImapError("could not resolve the IMAP server: the lookup timed out");
+    }
+    if (lookup->status != 0 || !lookup->found) {
+        if (lookup->found)
+            ::freeaddrinfo(lookup->found);
+        throw ImapError(std::string("could not resolve the IMAP server: ") + ::gai_strerror(lookup->status));
+    }
+    return AddressList(lookup->found, &::freeaddrinfo);
 }
 
 std::string openssl_error_text()
@@ -143,16 +202,8 @@ void ImapClient::open()
     auto deadline = Clock::now() + m_options.connect_timeout;
 
     std::string dial = m_options.connect_address.empty() ? m_host : m_options.connect_address;
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string port_text = std::to_string(m_port);
-    int gai = ::getaddrinfo(dial.c_str(), port_text.c_str(), &hints, &found);
-    if (gai != 0 || !found)
-        throw ImapError(std::string("could not resolve the IMAP server: ") + ::gai_strerror(gai));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses { found, &::freeaddrinfo };
+    AddressList addresses = resolve_within(m_options.resolve, dial, std::to_string(m_port), deadline);
+    addrinfo* found = addresses.get();
 
     std::string last_error = "no address";
     for (addrinfo* ai = found; ai && transport->fd < 0; ai = ai->ai_next) {

@@ -170,9 +170,18 @@ BwjfShortLinkExpander& BwjfShortLinkExpander::process_wide()
 
 // ---- Normalisation ------------------------------------------------------------------
 
+// A scheme-relative href ("//host/path") is opened by mail clients as https; left
+// without its scheme, no host rule would see its host.
+static std::string with_link_scheme(std::string stripped)
+{
+    if (stripped.size() > 2 && stripped[0] == '/' && stripped[1] == '/' && stripped[2] != '/')
+        return "https:" + stripped;
+    return stripped;
+}
+
 std::string normalize_invoice_link_candidate(std::string_view url, LinkExpander& expander)
 {
-    std::string stripped = strip(url);
+    std::string stripped = with_link_scheme(strip(url));
     if (auto nested = nested_download_link(stripped))
         return *nested;
     if (is_bwjf_short_link(stripped))
@@ -182,7 +191,7 @@ std::string normalize_invoice_link_candidate(std::string_view url, LinkExpander&
 
 std::string LinkNormalizer::normalize(std::string_view href)
 {
-    std::string stripped = strip(href);
+    std::string stripped = with_link_scheme(strip(href));
     if (auto nested = nested_download_link(stripped))
         return *nested;
     if (!is_bwjf_short_link(stripped))

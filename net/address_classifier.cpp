@@ -67,7 +67,7 @@ struct Block6 {
 Block6 const ipv6_blocks[] = {
     { { 0, 0, 0, 0, 0, 0, 0, 0 }, 128, Reach::NotGlobal },             // unspecified
     { { 0, 0, 0, 0, 0, 0, 0, 1 }, 128, Reach::NotGlobal },             // loopback
-    { { 0, 0, 0, 0, 0, 0, 0, 0 }, 96, Reach::Embedded4 },              // IPv4-compatible (deprecated)
+    { { 0, 0, 0, 0, 0, 0, 0, 0 }, 96, Reach::NotGlobal },              // IPv4-compatible: deprecated, never routed
     { { 0, 0, 0, 0, 0, 0xffff, 0, 0 }, 96, Reach::Embedded4 },         // IPv4-mapped
     { { 0x64, 0xff9b, 0, 0, 0, 0, 0, 0 }, 96, Reach::Embedded4 },      // NAT64 well-known prefix
     { { 0x64, 0xff9b, 1, 0, 0, 0, 0, 0 }, 48, Reach::NotGlobal },      // local-use IPv4/IPv6 translation

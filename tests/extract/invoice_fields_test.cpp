@@ -120,6 +120,11 @@ TEST(ParseLocalDate, TextsNumbersAndImpossibleDays)
         { 1735660800, "20250101" },        // 2024-12-31T16:00Z is already new year in Shanghai
         { 1735660799.5, "20241231" },
         { 1e300, "<none>" },
+        // Beyond what a nanosecond clock holds: still the right day, or none past 9999.
+        { 1e10, "22861121" },
+        { -1e10, "16530210" },
+        { 253402271999, "99991231" },
+        { 253402272000, "<none>" },
         { Json::object(), "<none>" },
     };
     for (auto const& c : cases)

@@ -300,6 +300,30 @@ TEST(InvoiceRouter, KeepsTimestampsAndReportsCopyFailures)
     EXPECT_EQ(names_in(dir / "out" / "餐饮").size(), 1u);
 }
 
+TEST(InvoiceRouter, TheFullPathIsBoundedOnlyWhereTheSystemBoundsIt)
+{
+    TempDir dir;
+    fs::path deep = dir / "out";
+    for (int i = 0; i < 13; ++i)
+        deep /= "报销材料二零二五年度汇总";
+    fs::path source = write_source(dir / "staging" / "a.pdf", "x");
+    Json fields = { { "Type", "打车" }, { "Date", "20250503" }, { "Amount", "12.50" },
+        { "Seller", "北京滴滴出行科技有限公司上海分公司第三营业部" } };
+
+    // Here only the name is bounded: a deep save folder keeps the seller.
+    auto kept = InvoiceRouter(deep).route_and_rename_file(source, fields);
+    ASSERT_TRUE(kept.success) << kept.value;
+    EXPECT_EQ(fs::path(kept.value).filename().string(), "20250503_打车_12.50_北京滴滴出行科技有限公司上海分公司第三营业部.pdf");
+
+    // Where the system bounds whole paths (259 characters), the seller is cut to fit.
+    auto bounded = InvoiceRouter(dir / "bounded" / deep.lexically_relative(dir.path()), random_collision_suffix, 259)
+                       .route_and_rename_file(source, fields);
+    ASSERT_TRUE(bounded.success) << bounded.value;
+    EXPECT_LE(tallywick::core::code_point_count(bounded.value) + 5, 259u) << bounded.value;
+    EXPECT_EQ(fs::path(bounded.value).filename().string().rfind("20250503_打车_12.50_北京", 0), 0u) << bounded.value;
+    EXPECT_NE(fs::path(bounded.value).filename().string(), fs::path(kept.value).filename().string());
+}
+
 TEST(InvoiceRouter, LongSellersAreCutOnCharacterBoundaries)
 {
     TempDir dir;
@@ -314,7 +338,6 @@ TEST(InvoiceRouter, LongSellersAreCutOnCharacterBoundaries)
     ASSERT_TRUE(outcome.success) << outcome.value;
     std::string name = fs::path(outcome.value).filename().string();
     EXPECT_LE(name.size() + 5, InvoiceRouter::max_name_bytes);
-    EXPECT_LE(tallywick::core::code_point_count(outcome.value) + 5, InvoiceRouter::max_path_chars);
     EXPECT_TRUE(tallywick::core::is_valid_utf8(name));
     EXPECT_EQ(name.rfind("20250503_餐饮_88.00_长长", 0), 0u) << name;
     EXPECT_TRUE(name.ends_with("长长.pdf")) << name;

@@ -121,6 +121,9 @@ TEST_F(AttachmentDecisions, DecideByTheirSignalsInOrder)
     std::string pdf = "%PDF-1.7\n" + std::string(200 * 1024, 'x');
     std::string big_pdf = "%PDF-1.7\n" + std::string(6 * 1024 * 1024, 'x');
     std::string damaged_png = "\x89PNG\r\n\x1a\n" + std::string(60 * 1024, '\x07');
+    // A real 400 x 400 header, then the end chunk without any pixel data.
+    std::string header_only_png = images::png(400, 400).substr(0, 33) + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12)
+        + std::string(60 * 1024, '\0');
     std::string zip = "PK\x03\x04" + std::string(1000, 'z');
     std::string flat20 = images::png(20, 20);
     std::string two_by_two_big = images::png(2, 2) + std::string(5000, '\0'); // trailing bytes after IEND
@@ -156,6 +159,9 @@ TEST_F(AttachmentDecisions, DecideByTheirSignalsInOrder)
             { "B", "retain_only", "B_LOW_CONFIDENCE_IMAGE_RETAIN", { "tiny_image_under_10kb" }, { "small_image_under_50kb" },
                 nullptr } },
         { "undecodable image in tier 4", "broken.png", damaged_png, 4, "image/png", "attachment", ZIP_CONTEXT_DIRECT_ATTACHMENT,
+            { "B", "retain_only", "B_TIER4_IMAGE_QR_UNKNOWN_RETAIN", {}, { "qr_detection_unavailable" }, nullptr } },
+        { "valid header without pixel data in tier 4", "scan.png", header_only_png, 4, "image/png", "attachment",
+            ZIP_CONTEXT_DIRECT_ATTACHMENT,
             { "B", "retain_only", "B_TIER4_IMAGE_QR_UNKNOWN_RETAIN", {}, { "qr_detection_unavailable" }, nullptr } },
         { "PDF named header keeps one strong signal", "header_invoice.pdf", pdf, 4, "application/pdf", "attachment",
             ZIP_CONTEXT_DIRECT_ATTACHMENT, { "B", "main_chain", "B_ATTACHMENT_MAIN_CHAIN", { "decorative_filename" }, {}, nullptr } },

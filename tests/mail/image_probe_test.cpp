@@ -116,5 +116,34 @@ TEST(ImageProbe, QrOutcomeIsUnknownWhenTheImageCannotOrMustNotBeDecoded)
     EXPECT_EQ(detect_qr_code(qr.substr(0, qr.size() / 3)), QrOutcome::Unknown);
 }
 
+// A header that names a size but no pixel data behind it: detection failed, which is
+// not the same as a picture without a QR code.
+TEST(ImageProbe, AValidHeaderWithoutDecodablePixelsIsUnknownNotMissing)
+{
+    std::string png = images::png(64, 64);
+    std::string const png_header = png.substr(0, 33); // signature + IHDR chunk
+    std::string const iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    std::string jpeg = images::convert({ "-size", "64x64", "xc:white" }, "jpg");
+    size_t scan = jpeg.find("\xff\xda");
+    ASSERT_NE(scan, std::string::npos);
+    std::string gif = images::reencode(png, "png", "gif");
+    std::string bmp = images::reencode(png, "png", "bmp");
+    struct Case {
+        char const* name;
+        std::string bytes;
+    } const cases[] = {
+        { "png without IDAT", png_header + iend },
+        { "png cut after IHDR", png_header },
+        { "jpeg without its scan", jpeg.substr(0, scan) + "\xff\xd9" },
+        { "jpeg cut at the scan", jpeg.substr(0, scan + 12) },
+        { "gif header only", gif.substr(0, 13) },
+        { "bmp header only", bmp.substr(0, 54) },
+    };
+    for (auto const& c : cases) {
+        ASSERT_TRUE(read_image_size(c.bytes).has_value()) << c.name;
+        EXPECT_EQ(detect_qr_code(c.bytes), QrOutcome::Unknown) << c.name;
+    }
+}
+
 }
 }

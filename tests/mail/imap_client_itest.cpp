@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <memory>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -309,6 +313,38 @@ TEST(ImapConnection, ServersThatNeverGreetOrRefuseFailTheOpen)
     // Nothing listens on a port just released.
     mail::ImapClient nobody("imap.test.local", test_support::free_loopback_port(), options);
     EXPECT_NE(error_of([&] { nobody.open(); }).find("could not connect"), std::string::npos);
+}
+
+TEST(ImapConnection, AHostNameLookupThatNeverAnswersIsBoundedByTheConnectTimeOut)
+{
+    // The lookup hangs until the test lets it go, well after the open gave up.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    mail::ImapClientOptions options;
+    options.connect_timeout = 200ms;
+    options.resolve = [released, asked](char const*, char const*, addrinfo const*, addrinfo** found) {
+        ++*asked;
+        released.wait();
+        *found = nullptr;
+        return EAI_AGAIN;
+    };
+    mail::ImapClient client("imap.hanging.example", 993, options);
+    EXPECT_EQ(error_of([&] { client.open(); }), "could not resolve the IMAP server: the lookup timed out");
+    EXPECT_FALSE(client.is_open());
+    EXPECT_EQ(asked->load(), 1);
+    release->set_value();
+
+    // An answer within the time still connects as before.
+    ScriptedImapServer server;
+    server.start();
+    auto answered = loopback_options(server.ca_file());
+    answered.resolve = [](char const* host, char const* service, addrinfo const* hints, addrinfo** found) {
+        return ::getaddrinfo(host, service, hints, found);
+    };
+    mail::ImapClient connected(server.host_name(), server.port(), answered);
+    connected.open();
+    EXPECT_TRUE(connected.is_open());
 }
 
 TEST(ImapConnection, HostileAnswersCannotMakeTheClientReadOrHoldWithoutBound)

@@ -128,6 +128,26 @@ TEST(LinkNormalization, NestedLinkFirstThenShortLinkThenTheStrippedLink)
     EXPECT_EQ(normalize_invoice_link_candidate("  https://example.com/a  ", expander), "https://example.com/a");
 }
 
+TEST(LinkNormalization, SchemeRelativeLinksAreReadAsHttps)
+{
+    RecordingExpander expander;
+    struct Case {
+        char const* href;
+        char const* expected;
+    } const cases[] = {
+        { "//dl.example/a.pdf", "https://dl.example/a.pdf" },
+        { " //x.example/v?pdfurl=https%3A%2F%2Fdl.example%2Fc.pdf", "https://dl.example/c.pdf" },
+        { "//fp.bwjf.cn/u/abc", "https://fp.bwjf.cn/downSignInvoice?fphm=1" }, // the host rule sees it
+        { "///local/path", "///local/path" },
+        { "/relative/path", "/relative/path" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(normalize_invoice_link_candidate(c.href, expander), c.expected) << c.href;
+    EXPECT_EQ(expander.asked, (Strings { "https://fp.bwjf.cn/u/abc" }));
+    LinkNormalizer normalizer(expander);
+    EXPECT_EQ(normalizer.normalize("//dl.example/b.pdf"), "https://dl.example/b.pdf");
+}
+
 TEST(LinkNormalization, IdenticalShortLinksOfARunAreExpandedOnce)
 {
     RecordingExpander expander;

@@ -50,7 +50,7 @@ TEST(AddressClassifierTest, SpecialPurposeBlocksAtTheirEdges)
 
         { "2606:4700:4700::1111", true }, { "2404:6800:4008:c01::64", true },
         { "::", false }, { "::1", false },
-        { "::2", false }, { "::8.8.8.8", true }, { "::10.0.0.1", false },
+        { "::2", false }, { "::8.8.8.8", false }, { "::10.0.0.1", false },
         { "::ffff:8.8.8.8", true }, { "::ffff:127.0.0.1", false }, { "::ffff:10.0.0.1", false },
         { "::ffff:192.168.0.1", false }, { "::ffff:0.0.0.0", false }, { "::ffff:255.255.255.255", false },
         { "::fffe:808:808", false }, { "::1:0:0:0", false },
@@ -268,6 +268,8 @@ TEST(PublicUrlPolicyTest, RefusesWithTheReasonThatFits)
         { "http://127.0.0.1/", "literal destination is not globally routable" },
         { "http://127.0.0.1:80/", "literal destination is not globally routable" },
         { "http://[::1]/", "literal destination is not globally routable" },
+        { "http://[::1.2.3.4]/", "literal destination is not globally routable" },
+        { "http://[::8.8.8.8]/", "literal destination is not globally routable" },
         { "http://10.1.2.3/", "literal destination is not globally routable" },
         { "http://0.0.0.0/", "literal destination is not globally routable" },
         { "http://169.254.169.254/latest/meta-data", "literal destination is not globally routable" },
