@@ -2,6 +2,7 @@
 // what it did. Adding a command is one row here plus its handler in its subsystem.
 
 #include "app/cli_commands.h"
+#include "app/cli_run_command.h"
 #include "net/url_check_command.h"
 
 #include <array>
@@ -15,6 +16,9 @@ using tallywick::app::CliCommand;
 
 constexpr std::array kCommands {
     CliCommand { "check-url", "URL [URL...]", "Checks each URL with the public URL policy and prints one JSON object per URL.", tallywick::net::check_url_command },
+    CliCommand { "run", "--mail-folder PATH --save PATH [--from YYYY-MM-DD --to YYYY-MM-DD] [--company NAME] [--api-key-env VAR]",
+        "Runs the whole job on a local mail folder or mbox file without a window: prints the run's log and a summary, exits 0 only when the run completed.",
+        tallywick::app::run_command },
 };
 
 }
