@@ -10,6 +10,7 @@
 #include "app/stage_actions.h"
 #include "app/user_settings_store.h"
 #include "core/failure.h"
+#include "platform/open_with.h"
 #include "platform/window_shell.h"
 #include "run/run_lifecycle.h"
 
@@ -60,6 +61,7 @@ InvoiceAppAPI::InvoiceAppAPI(Options options)
     m_packaged = options.packaged.value_or(is_packaged_program());
     m_settings_store = options.settings_store ? options.settings_store : std::make_shared<UserSettingsStore>();
     m_default_save_path = options.default_save_path.empty() ? default_save_path() : options.default_save_path;
+    m_opener = options.opener ? options.opener : platform::system_open_with();
     fs::path runtime_data_dir = options.runtime_data_dir.empty() ? runtime_data_directory() : options.runtime_data_dir;
     RevisionResolver revision_resolver = std::move(options.revision_resolver);
     if (!revision_resolver) {

@@ -16,6 +16,7 @@ class RunLifecycle;
 }
 
 namespace tallywick::platform {
+class OpenWith;
 class WindowShell;
 }
 
@@ -40,7 +41,9 @@ struct RunBuild;
 // - RunWorker (app/run_worker.h): the worker thread, its fallback, the stop command;
 // - RunStateEvents (app/run_state_events.h): the run state store, the current run's
 //   stage reporter (run/stage_reporter.h) and the run-state monitoring events;
-// - the settings and window methods (app_api_settings.cpp), the diagnostics.
+// - the settings and window methods (app_api_settings.cpp), the diagnostics;
+// - the results, export and open methods (app_api_results.cpp), over the pure rules
+//   of run_results.h, the workbook writer and the system opener (platform/open_with.h).
 // The run's stages never see this object: they write through their stage reporter.
 class InvoiceAppAPI {
 public:
@@ -60,6 +63,7 @@ public:
         std::optional<core::Json> build_identity;           // load_build_identity()
         double truth_audit_timeout_seconds { 120.0 };       // raised to at least 0.001
         DependenciesBuilder dependencies_builder;           // build_run_dependencies()
+        std::shared_ptr<platform::OpenWith> opener;         // platform::system_open_with()
     };
 
     InvoiceAppAPI();
@@ -135,6 +139,11 @@ private:
     core::Json run_context() const;
     std::filesystem::path configured_default_save_path() const { return m_default_save_path; }
 
+    // Results and export (app_api_results.cpp): the effective save path, else the
+    // requested one, else the default save path; and its manual-review folder.
+    std::filesystem::path results_output_path();
+    std::filesystem::path manual_check_path();
+
     struct Impl;
 
     std::shared_ptr<UserSettingsStore> m_settings_store;
@@ -142,6 +151,7 @@ private:
     core::Json m_build_identity;
     bool m_packaged { false };
     std::unique_ptr<Diagnostics> m_diagnostics;
+    std::shared_ptr<platform::OpenWith> m_opener;
     std::unique_ptr<Impl> m_impl;
 };
 

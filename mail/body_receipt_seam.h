@@ -36,8 +36,16 @@ public:
     virtual std::optional<BodyReceipt> render(BodyReceiptInput const& input) = 0;
 };
 
-// The renderer harvesting uses until body receipts are recognised: no body
-// produces a receipt.
+// The renderer harvesting uses: recognises the receipt bodies of Baiwang, fpyun,
+// 51fapiao and iCloud (body_receipt_fields.h) and renders the canonical receipt PDF
+// (body_receipt_pdf.h), which the local probe reads back. Stateless: one instance may
+// serve every harvest. Throws BodyReceiptRenderError when MuPDF cannot write.
+class EmailBodyReceipts final : public BodyReceiptRenderer {
+public:
+    std::optional<BodyReceipt> render(BodyReceiptInput const& input) override;
+};
+
+// For callers that harvest without body receipts: no body produces one.
 class NoBodyReceipts final : public BodyReceiptRenderer {
 public:
     std::optional<BodyReceipt> render(BodyReceiptInput const&) override { return std::nullopt; }

@@ -294,7 +294,7 @@ void MessageHarvester::process(Work& work, ParsedMessage& parsed)
     };
 
     // The body receipt is the message's first record when there is one.
-    BodyReceiptRenderer& renderer = m_options.body_receipts ? *m_options.body_receipts : m_no_receipts;
+    BodyReceiptRenderer& renderer = m_options.body_receipts ? *m_options.body_receipts : m_body_receipts;
     if (std::optional<SourceRecord> receipt
         = stage_body_receipt(ReceiptInput { facts, walk.body_text, parsed.raw_date, renderer, folder, m_diagnostics })) {
         count_staged(1);

@@ -62,7 +62,7 @@ struct HarvestOptions {
     // Expands bwjf short links; null = the process-wide expander (policy-checked,
     // pinned transport). Tests pass their own.
     LinkExpander* link_expander { nullptr };
-    // Renders body receipts; null = none (no body produces a receipt).
+    // Renders body receipts; null = EmailBodyReceipts (the platforms' receipt bodies).
     BodyReceiptRenderer* body_receipts { nullptr };
 };
 
@@ -106,7 +106,7 @@ private:
     DiagnosticStreams const& m_diagnostics;
     std::filesystem::path m_staging_dir;
     HarvestOptions m_options;
-    NoBodyReceipts m_no_receipts;
+    EmailBodyReceipts m_body_receipts;
     LinkBudget m_link_budget;
     std::optional<LinkNormalizer> m_normalizer;
 };

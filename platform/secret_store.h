@@ -1,6 +1,6 @@
 // platform/: operating-system services behind small interfaces (secret store,
-// window shell), with their Linux implementations under linux/; the rest of the
-// program sees only the interfaces.
+// window shell, the system opener), with their Linux implementations under linux/;
+// the rest of the program sees only the interfaces.
 #pragma once
 
 #include "core/failure.h"

@@ -29,7 +29,6 @@ const APP_VISIBLE_COPY = {
   autostart: "受控运行将自动开始…",
   remembered: "设置会保存在本机",
   notRemembered: "不会保存凭据：下次启动需要重新填写",
-  unknownMerchant: "未知开票方",
 };
 
 const POLL_INTERVAL_MS = 700;
@@ -364,7 +363,7 @@ function resetRunView() {
   view.replaceChildren($("logEmpty"));
   $("logEmpty").classList.remove("hidden");
   $("errorNotice").classList.add("hidden");
-  renderResults({ successInvoices: [], errorInvoices: [] });
+  resetResultsView();
 }
 
 function isActive(snapshot) {
@@ -401,6 +400,8 @@ async function pollOnce() {
     if (!state.polling) {
       state.polling = true;
     }
+    // Filed and held documents appear while the run extracts and archives.
+    refreshResultsDuringRun(snapshot);
     state.pollTimer = setTimeout(pollOnce, POLL_INTERVAL_MS);
   } else {
     const wasPolling = state.polling;
@@ -520,77 +521,6 @@ function logLine(entry) {
   return line;
 }
 
-function cell(className, value, title) {
-  const span = document.createElement("span");
-  span.className = className;
-  span.textContent = text(value);
-  if (title) span.title = text(title);
-  return span;
-}
-
-function fileName(path) {
-  const value = text(path).replace(/[\\/]+$/, "");
-  const parts = value.split(/[\\/]/);
-  return parts[parts.length - 1] || value;
-}
-
-function successRow(entry) {
-  const row = document.createElement("div");
-  row.className = "result-row";
-  const main = document.createElement("div");
-  main.className = "result-text";
-  main.append(cell("result-main", entry.merchant || APP_VISIBLE_COPY.unknownMerchant, entry.merchant),
-    cell("result-sub", fileName(entry.path), entry.path));
-  const open = document.createElement("button");
-  open.type = "button";
-  open.className = "btn btn-ghost btn-small";
-  open.textContent = "打开";
-  open.addEventListener("click", async () => answerToast(await callApi("view_invoice", text(entry.path)), "打开失败"));
-  row.append(cell("result-date", entry.date || "---"), main, cell("result-tag", entry.category || "未分类"),
-    cell("result-amount", entry.amount), open);
-  return row;
-}
-
-function errorRow(entry) {
-  const row = document.createElement("div");
-  row.className = "result-row";
-  const main = document.createElement("div");
-  main.className = "result-text";
-  main.append(cell("result-main", entry.name || fileName(entry.path), entry.path),
-    cell("result-sub", entry.reason, entry.reason));
-  const status = cell(`result-tag ${entry.groupKey === "processing_error" ? "bad" : "warn"}`,
-    entry.status || entry.groupLabel || "待处理");
-  const retry = document.createElement("button");
-  retry.type = "button";
-  retry.className = "btn btn-ghost btn-small";
-  retry.textContent = "重试";
-  retry.addEventListener("click", async () => answerToast(await callApi("retry_single_invoice", text(entry.name)), "重试失败"));
-  row.append(cell("result-date", entry.date || "---"), main, status, cell("result-amount", entry.amount), retry);
-  return row;
-}
-
-function renderResults(results) {
-  const successes = Array.isArray(results.successInvoices) ? results.successInvoices : [];
-  const errors = Array.isArray(results.errorInvoices) ? results.errorInvoices : [];
-  const grouped = Array.isArray(results.groupedErrorInvoices) ? results.groupedErrorInvoices : null;
-  const errorItems = grouped ? grouped.flatMap((group) => (Array.isArray(group.items) ? group.items : [])) : errors;
-  $("successList").replaceChildren(...successes.map(successRow));
-  $("errorList").replaceChildren(...errorItems.map(errorRow));
-  $("successCount").textContent = String(successes.length);
-  $("errorCount").textContent = String(errorItems.length);
-}
-
-async function loadResults() {
-  const results = await callApi("get_results");
-  if (results && results.success !== false) renderResults(results);
-}
-
-function selectTab(name) {
-  for (const tab of document.querySelectorAll(".tab")) tab.classList.toggle("active", tab.dataset.tab === name);
-  $("successList").classList.toggle("hidden", name !== "success");
-  $("errorList").classList.toggle("hidden", name !== "errors");
-}
-
 // ---- window -------------------------------------------------------------------------
 
 async function windowCall(method) {
@@ -635,16 +565,7 @@ function wireEvents() {
     $("logView").replaceChildren($("logEmpty"));
     $("logEmpty").classList.remove("hidden");
   });
-  $("exportButton").addEventListener("click", async () => answerToast(await callApi("export_run_summary"), "导出失败"));
-  $("openOutputButton").addEventListener("click", async () => {
-    const answer = await callApi("open_folder", $("savePathInput").value.trim());
-    if (!answer || !answer.success) toast(answer && answer.message ? answer.message : "无法打开文件夹", "bad");
-  });
-  $("openManualButton").addEventListener("click", async () => {
-    const answer = await callApi("open_manual_check_folder");
-    if (!answer || !answer.success) toast(answer && answer.message ? answer.message : "无法打开文件夹", "bad");
-  });
-  for (const tab of document.querySelectorAll(".tab")) tab.addEventListener("click", () => selectTab(tab.dataset.tab));
+  wireResults();
   $("settingsForm").addEventListener("submit", (event) => event.preventDefault());
 }
 

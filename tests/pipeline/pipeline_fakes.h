@@ -122,12 +122,15 @@ public:
 
     std::optional<Json> extract_remote_only(RemoteReadRequest const& request) override
     {
-        int call = ++m_service.calls;
+        int call = 0;
         int now = ++m_service.running;
         int seen = m_service.max_running.load();
         while (now > seen && !m_service.max_running.compare_exchange_weak(seen, now)) { }
         {
+            // The call number and read_paths are taken together, so read_paths[n - 1]
+            // is always the document of call n, whichever thread gets there first.
             std::lock_guard lock(m_service.mutex);
+            call = ++m_service.calls;
             m_service.thread_names.insert(core::current_thread_name());
             m_service.read_paths.push_back(request.document.string());
             m_service.contexts.push_back(request.document_context);

@@ -33,7 +33,8 @@ export function makeHome() {
 }
 
 // The server runs in its own process group so that it, the bus and the keyring all stop together.
-export async function startServer({ home, args = [], env = {} }) {
+// `command` replaces the program and its options (a test's own server of the page).
+export async function startServer({ home, args = [], env = {}, command = null }) {
   const childEnv = { ...process.env };
   for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "TALLYWICK_RUN_CONTEXT_PATH"]) {
     delete childEnv[name];
@@ -62,7 +63,8 @@ export async function startServer({ home, args = [], env = {} }) {
 </busconfig>
 `);
   const child = spawn("dbus-run-session",
-    [`--config-file=${busConfig}`, "--", "sh", path.join(here, "keyring-serve.sh"), programPath(), "--serve", ...args],
+    [`--config-file=${busConfig}`, "--", "sh", path.join(here, "keyring-serve.sh"),
+      ...(command || [programPath(), "--serve", ...args])],
     { env: childEnv, detached: true, stdio: ["ignore", "pipe", "pipe"] });
 
   const stdoutLines = [];
