@@ -154,8 +154,12 @@ std::vector<std::string> EmailFetcher::fetch_emails_by_date(DateBound const& sin
     std::vector<MessageRef> refs = scanner.scan(first, end, mailbox);
     std::vector<std::string> uids;
     uids.reserve(refs.size());
-    for (auto& ref : refs)
+    m_scanned_sizes.clear();
+    for (auto& ref : refs) {
+        if (ref.size)
+            m_scanned_sizes.emplace(ref.uid, *ref.size);
         uids.push_back(std::move(ref.uid));
+    }
     core::log_info("Local UID date filter retained " + std::to_string(uids.size()) + " emails.");
     report_progress("本地日期过滤完成，最终保留 " + std::to_string(uids.size()) + " 封邮件。");
     return uids;
@@ -169,7 +173,7 @@ std::vector<SourceRecord> EmailFetcher::extract_attachments(std::vector<std::str
 std::vector<SourceRecord> EmailFetcher::extract_attachments(std::vector<std::string> const& uids,
     HarvestOptions const& options, std::string_view mailbox)
 {
-    ImapMessageSource source(m_connection.get(), options.scanner, m_diagnostics);
+    ImapMessageSource source(m_connection.get(), options.scanner, m_diagnostics, m_scanned_sizes);
     MessageHarvester harvester(source, m_diagnostics, m_config.staging_dir, options);
     return harvester.harvest(uids, mailbox);
 }

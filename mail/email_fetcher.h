@@ -14,8 +14,10 @@
 #include <date/date.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +126,8 @@ private:
 
     EmailFetcherConfig m_config;
     DiagnosticStreams m_diagnostics;
+    // What the last date scan read of each message's size, for the download's plan.
+    std::map<std::string, std::uint64_t> m_scanned_sizes;
     ImapEndpoint m_endpoint;
     std::unique_ptr<ImapClient> m_connection;
     ConnectFailure m_last_failure { ConnectFailure::None };

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -125,6 +128,20 @@ public:
     // `items` is a parenthesised item list. Literals beyond `response_budget` bytes in
     // total (0 = no budget beyond the literal cap) are discarded and marked oversized.
     ImapResponse uid_fetch(std::string_view uid_set, std::string_view items, size_t response_budget = 0);
+
+    // Pipelining: a UID FETCH sent now and read later, so that the server works on it
+    // while an earlier answer is read. Answers are read in the order their commands
+    // were sent; any other command first reads and drops what is still in flight.
+    struct PendingFetch {
+        std::string tag;
+    };
+    PendingFetch send_uid_fetch(std::string_view uid_set, std::string_view items, size_t response_budget = 0);
+    // The answer of a fetch sent ahead: read now, or kept from when another command
+    // had to read past it. Throws ImapError as uid_fetch does.
+    ImapResponse receive(PendingFetch const& pending);
+    // The caller no longer wants the answer: it is read and dropped when its turn comes.
+    void abandon(PendingFetch const& pending) noexcept;
+    size_t in_flight() const { return m_in_flight.size(); }
     // A command line of the caller's own (the tag is added), read up to its tagged
     // completion; refuses CR, LF and NUL.
     ImapResponse raw_command(std::string_view command);
@@ -144,7 +161,28 @@ public:
 private:
     struct Transport;
     struct RawResponse;
+    // One command's answer as it is read: the tag it waits for, what the caller may
+    // still hold, and the parsed data so far.
+    struct Exchange {
+        std::string tag_prefix;
+        size_t budget { SIZE_MAX };
+        // Parsed data kept for the caller (FETCH values, SEARCH lines) shares the line
+        // cap: otherwise a server could pile up answers, or values far larger than
+        // their text.
+        size_t allowance { 0 };
+        ImapResponse response;
+        std::unordered_map<uint32_t, size_t> by_sequence;
+        bool abandoned { false }; // sent ahead, then no longer wanted
+    };
+    struct BreakUnlessFinished;
     using Clock = std::chrono::steady_clock;
+
+    Exchange start_exchange(size_t response_budget);
+    int handle(Exchange& exchange, RawResponse& raw, bool awaiting_continuation);
+    ImapResponse read_completion(Exchange& exchange, std::optional<Clock::time_point> deadline);
+    void drain_in_flight();
+    void read_front_in_flight();
+    static std::string uid_fetch_line(std::string_view uid_set, std::string_view items);
 
     ImapResponse command(std::vector<std::pair<std::string, bool>> const& parts, size_t response_budget = 0,
         std::optional<Clock::time_point> deadline = {});
@@ -164,6 +202,9 @@ private:
     std::string m_buffer;
     size_t m_buffer_pos { 0 };
     unsigned m_tag_counter { 0 };
+    std::deque<Exchange> m_in_flight;
+    // Answers of fetches sent ahead that another command had to read past.
+    std::map<std::string, ImapResponse> m_answered;
     bool m_broken { false };
 };
 

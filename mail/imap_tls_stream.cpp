@@ -164,6 +164,8 @@ void ImapClient::close() noexcept
     m_transport.reset();
     m_buffer.clear();
     m_buffer_pos = 0;
+    m_in_flight.clear(); // their answers went with the socket
+    m_answered.clear();
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "mail/mailbox_scanner.h"
+#include "mail/mailbox_scanner_detail.h"
 
 #include "core/hashing.h"
 
@@ -8,7 +9,7 @@
 
 namespace tallywick::mail {
 
-namespace {
+namespace scan_detail {
 
 bool is_digits(std::string_view text)
 {
@@ -68,6 +69,8 @@ bool fetches_whole_message(std::string const& payload_item)
 }
 
 }
+
+using namespace scan_detail;
 
 MailboxScanError::MailboxScanError(std::string text)
     : Failure("MailboxScanError", std::string(REASON_CODE), std::string(USER_MESSAGE), std::move(text))
@@ -147,6 +150,27 @@ std::optional<std::string> extract_uid(std::string_view metadata)
             return std::string(metadata.substr(start, i - start));
     }
     return std::nullopt;
+}
+
+// The digits after RFC822.SIZE in FETCH metadata (at most 18, so they fit).
+static std::optional<std::uint64_t> extract_size(std::string_view metadata)
+{
+    for (size_t pos = 0; pos < metadata.size(); ++pos) {
+        if (!word_at(metadata, pos, "RFC822.SIZE") || pos + 11 >= metadata.size() || metadata[pos + 11] != ' ')
+            continue;
+        size_t start = pos + 12, end = start;
+        while (end < metadata.size() && metadata[end] >= '0' && metadata[end] <= '9')
+            ++end;
+        if (end > start && end - start <= 18)
+            return std::stoull(std::string(metadata.substr(start, end - start)));
+    }
+    return std::nullopt;
+}
+
+void MailboxScanner::remember_sizes(std::map<std::string, std::uint64_t> const& sizes)
+{
+    for (auto const& [uid, size] : sizes)
+        m_sizes.insert_or_assign(uid, size);
 }
 
 std::optional<MailTime> extract_internal_date(std::string_view metadata)
@@ -298,13 +322,15 @@ std::vector<MessageRef> MailboxScanner::scan(date::year_month_day since, std::op
 }
 
 std::vector<MailboxScanner::Pair> MailboxScanner::retrying_fetch(std::vector<std::string> const& uids,
-    std::string const& query, std::string const& payload_item, std::string_view purpose, size_t response_budget)
+    std::string const& query, std::string const& payload_item, std::string_view purpose, size_t response_budget,
+    ImapClient::PendingFetch const* first)
 {
     std::string uid_set = join(uids, ",");
     std::string reason = "malformed_response";
     for (size_t attempt = 0; attempt < m_settings.max_attempts; ++attempt) {
         try {
-            ImapResponse response = m_connection.uid_fetch(uid_set, query, response_budget);
+            ImapResponse response = attempt == 0 && first ? m_connection.receive(*first)
+                                                          : m_connection.uid_fetch(uid_set, query, response_budget);
             if (!response.ok()) {
                 reason = "fetch_status";
                 continue;
@@ -362,7 +388,9 @@ void MailboxScanner::header_fetch(std::vector<std::string> const& uids, std::map
         if (!uid || !requested.contains(*uid) || parsed.contains(*uid))
             continue;
         parsed.insert(*uid);
-        MessageRef ref { *uid, std::nullopt, extract_internal_date(pair.metadata) };
+        MessageRef ref { *uid, std::nullopt, extract_internal_date(pair.metadata), extract_size(pair.metadata) };
+        if (ref.size)
+            m_sizes.insert_or_assign(*uid, *ref.size);
         if (auto value = header_field(*pair.payload, "Date")) {
             if (auto when = parse_mail_date(*value))
                 ref.message_date = to_shanghai(*when);
@@ -386,170 +414,6 @@ void MailboxScanner::header_fetch(std::vector<std::string> const& uids, std::map
     header_fetch({ missing.begin(), missing.begin() + long(half) }, out);
     if (half < missing.size())
         header_fetch({ missing.begin() + long(half), missing.end() }, out);
-}
-
-void MailboxScanner::message_fetch(std::vector<std::string> const& uids, std::string const& query,
-    std::string const& payload_item, std::map<std::string, std::string>& out, std::vector<std::string>& unresolved)
-{
-    std::set<std::string> requested(uids.begin(), uids.end());
-    std::set<std::string> parsed;
-    for (auto& pair : retrying_fetch(uids, query, payload_item, "message", m_settings.max_batch_bytes)) {
-        if (!pair.payload || pair.payload->empty())
-            continue;
-        auto uid = extract_uid(pair.metadata);
-        if (!uid || !requested.contains(*uid) || parsed.contains(*uid))
-            continue;
-        parsed.insert(*uid);
-        out.insert_or_assign(*uid, std::move(*pair.payload));
-    }
-    std::vector<std::string> missing;
-    for (auto const& uid : uids) {
-        if (!parsed.contains(uid))
-            missing.push_back(uid);
-    }
-    if (missing.empty())
-        return;
-    if (uids.size() == 1) {
-        emit({ { "event", "imap_fetch_failed" }, { "purpose", "message" }, { "batch_size", 1 },
-            { "uid_set_hash", uid_hash(uids.front()) } });
-        unresolved.push_back(uids.front());
-        return;
-    }
-    size_t half = std::max<size_t>(1, missing.size() / 2);
-    message_fetch({ missing.begin(), missing.begin() + long(half) }, query, payload_item, out, unresolved);
-    if (half < missing.size())
-        message_fetch({ missing.begin() + long(half), missing.end() }, query, payload_item, out, unresolved);
-}
-
-std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> MailboxScanner::plan_chunks(
-    std::vector<std::string> const& group, std::string const& payload_item)
-{
-    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> chunks;
-    std::map<std::string, uint64_t> sizes;
-    if (fetches_whole_message(payload_item)) {
-        // Sizes first, so that a batch stays under the byte bound and a message over
-        // the cap is never downloaded at all. Without sizes the response budget of
-        // the download still bounds what is held.
-        try {
-            ImapResponse response = m_connection.uid_fetch(join(group, ","), "(UID RFC822.SIZE)");
-            if (response.ok()) {
-                for (auto const& record : response.fetches) {
-                    auto const* uid = record.find("UID");
-                    auto const* size = record.find("RFC822.SIZE");
-                    if (uid && size && uid->is_atom() && size->is_atom() && is_digits(size->text) && size->text.size() < 19)
-                        sizes[uid->text] = std::stoull(size->text);
-                }
-            }
-        } catch (core::Failure const&) {
-            // A broken connection shows itself again in the download itself.
-        }
-    }
-    // Each chunk: (requested UIDs in group order, those of them over the message cap).
-    std::pair<std::vector<std::string>, std::vector<std::string>> current;
-    uint64_t bytes = 0;
-    for (auto const& uid : group) {
-        auto it = sizes.find(uid);
-        uint64_t size = it == sizes.end() ? 0 : it->second;
-        if (size > m_settings.max_message_bytes) {
-            current.first.push_back(uid);
-            current.second.push_back(uid);
-            continue;
-        }
-        if (bytes > 0 && bytes + size > m_settings.max_batch_bytes) {
-            chunks.push_back(std::move(current));
-            current = {};
-            bytes = 0;
-        }
-        current.first.push_back(uid);
-        bytes += size;
-    }
-    if (!current.first.empty())
-        chunks.push_back(std::move(current));
-    return chunks;
-}
-
-MessageBatch MailboxScanner::fetch_chunk(std::vector<std::string> const& requested, std::vector<std::string> const& oversized,
-    std::string const& query, std::string const& payload_item)
-{
-    std::set<std::string> too_large(oversized.begin(), oversized.end());
-    std::vector<std::string> fetch;
-    for (auto const& uid : requested) {
-        if (!too_large.contains(uid))
-            fetch.push_back(uid);
-    }
-    std::map<std::string, std::string> fetched;
-    std::vector<std::string> unresolved_list;
-    if (!fetch.empty())
-        message_fetch(fetch, query, payload_item, fetched, unresolved_list);
-    for (auto const& uid : oversized) {
-        emit({ { "event", "imap_fetch_failed" }, { "purpose", "message" }, { "batch_size", 1 },
-            { "uid_set_hash", uid_hash(uid) }, { "reason", "message_too_large" } });
-    }
-    std::set<std::string> unresolved(unresolved_list.begin(), unresolved_list.end());
-    unresolved.insert(oversized.begin(), oversized.end());
-
-    MessageBatch batch;
-    batch.requested_uids = requested;
-    for (auto const& uid : requested) {
-        if (auto it = fetched.find(uid); it != fetched.end())
-            batch.messages.emplace_back(uid, std::move(it->second));
-        else if (unresolved.contains(uid))
-            batch.unresolved_uids.push_back(uid);
-    }
-    emit({ { "event", "imap_message_batch_ready" }, { "requested_count", batch.requested_uids.size() },
-        { "buffered_count", batch.messages.size() }, { "unresolved_count", batch.unresolved_uids.size() } });
-    return batch;
-}
-
-MailboxScanner::BatchStream::BatchStream(MailboxScanner& scanner, std::vector<std::string> uids, std::string query)
-    : m_scanner(&scanner)
-    , m_uids(std::move(uids))
-    , m_query(std::move(query))
-{
-}
-
-std::optional<MessageBatch> MailboxScanner::BatchStream::next()
-{
-    std::string payload_item = payload_item_of(m_query);
-    while (m_pending.empty()) {
-        if (m_position >= m_uids.size())
-            return std::nullopt;
-        size_t end = std::min(m_uids.size(), m_position + m_scanner->m_settings.message_batch_size);
-        std::vector<std::string> group(m_uids.begin() + long(m_position), m_uids.begin() + long(end));
-        m_position = end;
-        for (auto& chunk : m_scanner->plan_chunks(group, payload_item))
-            m_pending.push_back(std::move(chunk));
-    }
-    auto chunk = std::move(m_pending.front());
-    m_pending.pop_front();
-    return m_scanner->fetch_chunk(chunk.first, chunk.second, m_query, payload_item);
-}
-
-MailboxScanner::BatchStream MailboxScanner::iter_message_batches(std::vector<std::string> const& uids,
-    std::optional<std::string> query)
-{
-    std::string normalized = normalize_fetch_query(query ? *query : std::string(MESSAGE_QUERY));
-    (void)payload_item_of(normalized); // refuse a query without message data up front
-    return BatchStream(*this, normalize_uids(uids), std::move(normalized));
-}
-
-std::map<std::string, std::string> MailboxScanner::fetch_messages(std::vector<std::string> const& uids,
-    std::optional<std::string> query)
-{
-    std::vector<std::string> normal = normalize_uids(uids);
-    if (normal.size() > m_settings.message_batch_size)
-        throw core::InvalidArgument("fetch_messages accepts at most one configured message batch");
-    std::string normalized = normalize_fetch_query(query ? *query : std::string(MESSAGE_QUERY));
-    std::string payload_item = payload_item_of(normalized);
-    std::map<std::string, std::string> out;
-    if (normal.empty())
-        return out;
-    for (auto& chunk : plan_chunks(normal, payload_item)) {
-        MessageBatch batch = fetch_chunk(chunk.first, chunk.second, normalized, payload_item);
-        for (auto& [uid, bytes] : batch.messages)
-            out.emplace(uid, std::move(bytes));
-    }
-    return out;
 }
 
 }

@@ -25,6 +25,7 @@ struct MessageRef {
     std::string uid;
     std::optional<MailTime> message_date;
     std::optional<MailTime> internal_date;
+    std::optional<std::uint64_t> size; // RFC822.SIZE from the header pass
 
     // The Date header's date when present, else the internal date.
     std::optional<MailTime> effective_date() const { return message_date ? message_date : internal_date; }
@@ -74,7 +75,9 @@ struct MailboxScannerSettings {
     size_t max_batch_bytes { size_t(96) << 20 };
 };
 
-inline constexpr std::string_view HEADER_QUERY = "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (DATE)])";
+// The sizes come with the dates, so that the download plans its batches without a
+// command of its own.
+inline constexpr std::string_view HEADER_QUERY = "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (DATE)])";
 inline constexpr std::string_view MESSAGE_QUERY = "(UID RFC822)";
 
 // Digits-only UIDs, duplicates removed (first kept), order kept.
@@ -110,20 +113,37 @@ public:
     // EXAMINE; throws MailboxScanError "IMAP SELECT failed".
     void select_mailbox(std::string_view mailbox = "INBOX");
 
-    // Batches fetched one at a time as the consumer asks; the stream keeps no message
-    // bytes once a batch is handed out. The scanner must outlive the stream.
+    // Batches fetched as the consumer asks. While one batch's answer is read, the
+    // fetch of the next is already sent (when its sizes are known), so the server
+    // never waits for a round trip; at most two batches' bytes are held at once, and
+    // none once a batch is handed out. The scanner must outlive the stream.
     class BatchStream {
     public:
+        BatchStream(BatchStream&& other) noexcept;
+        BatchStream(BatchStream const&) = delete;
+        BatchStream& operator=(BatchStream const&) = delete;
+        BatchStream& operator=(BatchStream&&) = delete;
+        ~BatchStream();
+
         std::optional<MessageBatch> next();
 
     private:
         friend class MailboxScanner;
+        struct Chunk {
+            std::vector<std::string> requested;
+            std::vector<std::string> oversized; // of them, over the message cap
+            std::optional<ImapClient::PendingFetch> sent;
+        };
         BatchStream(MailboxScanner& scanner, std::vector<std::string> uids, std::string query);
+        // The next chunk; planning it may need a size fetch only when allowed.
+        std::optional<Chunk> take_chunk(std::string const& payload_item, bool allow_commands);
+
         MailboxScanner* m_scanner;
         std::vector<std::string> m_uids;
         std::string m_query;
         size_t m_position { 0 };
-        std::deque<std::pair<std::vector<std::string>, std::vector<std::string>>> m_pending; // (requested, oversized)
+        std::deque<Chunk> m_pending;
+        std::optional<Chunk> m_ahead; // its fetch may already be in flight
     };
 
     BatchStream iter_message_batches(std::vector<std::string> const& uids, std::optional<std::string> query = {});
@@ -135,28 +155,41 @@ public:
 
     MailboxScannerSettings const& settings() const { return m_settings; }
 
+    // Sizes an earlier header pass read (on another scanner of the same connection),
+    // so the download plans without asking again.
+    void remember_sizes(std::map<std::string, std::uint64_t> const& sizes);
+
 private:
     struct Pair {
         std::string metadata;
         std::optional<std::string> payload; // none: the item asked for was not in the answer
     };
 
+    // `first`, when given, is the first attempt's fetch, already sent.
     std::vector<Pair> retrying_fetch(std::vector<std::string> const& uids, std::string const& query,
-        std::string const& payload_item, std::string_view purpose, size_t response_budget);
+        std::string const& payload_item, std::string_view purpose, size_t response_budget,
+        ImapClient::PendingFetch const* first = nullptr);
     void header_fetch(std::vector<std::string> const& uids, std::map<std::string, MessageRef>& out);
     void message_fetch(std::vector<std::string> const& uids, std::string const& query, std::string const& payload_item,
-        std::map<std::string, std::string>& out, std::vector<std::string>& unresolved);
+        std::map<std::string, std::string>& out, std::vector<std::string>& unresolved,
+        ImapClient::PendingFetch const* first = nullptr);
     // Splits a group into chunks under the byte bounds: (requested UIDs, those of
     // them over the message cap, which are not downloaded).
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> plan_chunks(
         std::vector<std::string> const& group, std::string const& payload_item);
     MessageBatch fetch_chunk(std::vector<std::string> const& requested, std::vector<std::string> const& oversized,
-        std::string const& query, std::string const& payload_item);
+        std::string const& query, std::string const& payload_item, ImapClient::PendingFetch const* first = nullptr);
+    bool sizes_known(std::vector<std::string> const& group, std::string const& payload_item) const;
+    // Sends the chunk's download ahead of reading it; none when nothing is to be
+    // fetched or the send failed (the chunk is then fetched the ordinary way).
+    std::optional<ImapClient::PendingFetch> send_ahead(std::vector<std::string> const& requested,
+        std::vector<std::string> const& oversized, std::string const& query);
     void emit(core::Json event) const;
 
     ImapClient& m_connection;
     MailboxScannerSettings m_settings;
     DiagnosticCallback m_diagnostics;
+    std::map<std::string, std::uint64_t> m_sizes; // by UID
 };
 
 }

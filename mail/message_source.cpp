@@ -18,11 +18,12 @@ private:
 
 }
 
-ImapMessageSource::ImapMessageSource(
-    ImapClient* connection, MailboxScannerSettings settings, DiagnosticStreams const& diagnostics)
+ImapMessageSource::ImapMessageSource(ImapClient* connection, MailboxScannerSettings settings,
+    DiagnosticStreams const& diagnostics, std::map<std::string, std::uint64_t> known_sizes)
     : m_connection(connection)
     , m_settings(settings)
     , m_diagnostics(diagnostics)
+    , m_known_sizes(std::move(known_sizes))
 {
 }
 
@@ -35,6 +36,7 @@ MailboxScanner& ImapMessageSource::scanner()
     if (!m_scanner) {
         m_scanner.emplace(*m_connection, m_settings,
             [&diagnostics = m_diagnostics](core::Json const& event) { diagnostics.append(SCAN_DIAGNOSTICS_FILE, event); });
+        m_scanner->remember_sizes(m_known_sizes);
     }
     return *m_scanner;
 }

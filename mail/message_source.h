@@ -4,6 +4,7 @@
 #include "mail/imap_client.h"
 #include "mail/mailbox_scanner.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,7 +48,10 @@ class ImapMessageSource final : public MessageSource {
 public:
     // `connection` may be null (no session): then is_open() is false and every read
     // throws ImapError "IMAP connection is not open".
-    ImapMessageSource(ImapClient* connection, MailboxScannerSettings settings, DiagnosticStreams const& diagnostics);
+    // `known_sizes`: message sizes (by UID) an earlier header pass read, so the
+    // download needs no size fetch of its own.
+    ImapMessageSource(ImapClient* connection, MailboxScannerSettings settings, DiagnosticStreams const& diagnostics,
+        std::map<std::string, std::uint64_t> known_sizes = {});
 
     bool is_open() const override;
     MailboxScannerSettings const& settings() const override { return m_settings; }
@@ -65,6 +69,7 @@ private:
     MailboxScannerSettings m_settings;
     DiagnosticStreams const& m_diagnostics;
     std::optional<MailboxScanner> m_scanner;
+    std::map<std::string, std::uint64_t> m_known_sizes;
 };
 
 }

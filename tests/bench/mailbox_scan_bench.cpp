@@ -108,6 +108,17 @@ int run(size_t count)
     long peak = status_kib("VmHWM:");
     client.logout();
 
+    // The same download by a plain client, one command at a time, on the same mailbox.
+    std::string uid_file = dovecot.ca_file().parent_path().string() + "/bench_uids.txt";
+    {
+        std::ofstream out(uid_file);
+        for (auto const& uid : uids)
+            out << uid << "\n";
+    }
+    std::string compare = "python3 " TW_SOURCE_DIR "/tests/bench/imaplib_download.py 127.0.0.1 "
+        + std::to_string(dovecot.port()) + " '" + dovecot.user() + "' '" + dovecot.password() + "' '"
+        + dovecot.ca_file().string() + "' '" + uid_file + "' 25 500";
+
     std::printf("messages in mailbox      %zu\n", count);
     std::printf("first-access indexing    %.2f s (Dovecot only, not counted below)\n", indexing);
     std::printf("header pass (scan)       %.3f s  (%zu UIDs searched, %zu kept, %.0f UIDs/s; client CPU %.3f s)\n",
@@ -119,6 +130,10 @@ int run(size_t count)
         unresolved, download_cpu);
     std::printf("resident memory          %.1f MiB before the scan, peak %.1f MiB after the scan, peak %.1f MiB after the download\n\n",
         double(rss_before) / 1024, double(peak_after_scan) / 1024, double(peak) / 1024);
+    std::fflush(stdout);
+    if (std::system(compare.c_str()) != 0)
+        std::fprintf(stderr, "the imaplib comparison did not run\n");
+    std::printf("\n");
     return unresolved == 0 && messages == refs.size() ? 0 : 1;
 }
 

@@ -307,6 +307,92 @@ TEST_F(ScriptedScan, FetchesThatKeepFailingKeepTheMessagesUndated)
     EXPECT_EQ(events.named("imap_fetch_failed").size(), 2u);
 }
 
+TEST_F(ScriptedScan, TheDownloadPlansFromTheScannedSizesAndKeepsOneFetchInFlightAhead)
+{
+    server.on("UID SEARCH", [](Command const& c) { return Reply { "* SEARCH 1 2 3 4 5 6 7\r\n" + ScriptedImapServer::tagged(c) }; });
+    server.on("UID FETCH", [](Command const& c) {
+        std::string bytes;
+        for (auto const& uid : uids_of(c)) {
+            if (items_of(c) == HEADER_QUERY) {
+                std::string header = "Date: Mon, 1 Apr 2024 10:00:00 +0800\r\n\r\n";
+                bytes += "* " + uid + " FETCH (UID " + uid + " RFC822.SIZE " + (uid == "6" ? "5000" : "100")
+                    + " BODY[HEADER.FIELDS (DATE)] " + ScriptedImapServer::literal(header) + ")\r\n";
+            } else if (uid != "3") {
+                bytes += "* " + uid + " FETCH (UID " + uid + " RFC822 " + ScriptedImapServer::literal("message " + uid) + ")\r\n";
+            }
+        }
+        return Reply { bytes + ScriptedImapServer::tagged(c) };
+    });
+    connect();
+    MailboxScannerSettings settings;
+    settings.message_batch_size = 2;
+    settings.max_message_bytes = 1000; // 6 is never downloaded
+    MailboxScanner scanner(*client, settings, events.sink());
+    auto refs = scanner.scan(date::year { 2024 } / 4 / 1, date::year { 2024 } / 4 / 2);
+    ASSERT_EQ(refs.size(), 7u);
+    EXPECT_EQ(refs[5].size, std::optional<std::uint64_t>(5000));
+
+    std::vector<MessageBatch> batches;
+    std::vector<size_t> in_flight_after;
+    {
+        auto stream = scanner.iter_message_batches(uids_of(refs));
+        while (auto batch = stream.next()) {
+            batches.push_back(std::move(*batch));
+            in_flight_after.push_back(client->in_flight());
+        }
+    }
+    // The next batch's fetch is out before a batch is handed over; none after the last.
+    // The second batch's refetch of 3 had to read past the third's answer, which is
+    // then kept rather than in flight.
+    EXPECT_EQ(in_flight_after, (std::vector<size_t> { 1, 0, 1, 0 }));
+    ASSERT_EQ(batches.size(), 4u);
+    EXPECT_EQ(batches[1].messages, (std::vector<std::pair<std::string, std::string>> { { "4", "message 4" } }));
+    EXPECT_EQ(batches[1].unresolved_uids, (std::vector<std::string> { "3" })); // refetched alone, then given up
+    EXPECT_EQ(batches[2].unresolved_uids, (std::vector<std::string> { "6" }));
+    EXPECT_EQ(batches[2].messages.size(), 1u);
+    EXPECT_EQ(batches[3].messages, (std::vector<std::pair<std::string, std::string>> { { "7", "message 7" } }));
+
+    std::vector<std::string> downloads;
+    for (auto const& c : server.received("UID FETCH")) {
+        EXPECT_NE(items_of(c), "(UID RFC822.SIZE)") << "the header pass already gave the sizes";
+        if (items_of(c) == "(UID RFC822)")
+            downloads.push_back(c.arguments.substr(0, c.arguments.find(' ')));
+    }
+    // 5 goes out ahead, before 3 is refetched alone; each chunk is fetched once.
+    EXPECT_EQ(downloads, (std::vector<std::string> { "1,2", "3,4", "5", "3", "7" }));
+    EXPECT_EQ(client->uid_search("ALL").status, "OK");
+}
+
+TEST_F(ScriptedScan, AConsumerThatStopsEarlyLeavesTheConnectionUsable)
+{
+    server.on("UID SEARCH", [](Command const& c) { return Reply { "* SEARCH 1 2 3 4\r\n" + ScriptedImapServer::tagged(c) }; });
+    server.on("UID FETCH", [](Command const& c) {
+        std::string bytes;
+        for (auto const& uid : uids_of(c))
+            bytes += "* " + uid + " FETCH (UID " + uid + " RFC822 " + ScriptedImapServer::literal("message " + uid) + ")\r\n";
+        return Reply { bytes + ScriptedImapServer::tagged(c) };
+    });
+    connect();
+    MailboxScannerSettings settings;
+    settings.message_batch_size = 2;
+    MailboxScanner scanner(*client, settings, events.sink());
+    scanner.remember_sizes({ { "1", 10 }, { "2", 10 }, { "3", 10 }, { "4", 10 } });
+    {
+        auto stream = scanner.iter_message_batches({ "1", "2", "3", "4" });
+        auto first = stream.next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->messages.size(), 2u);
+        EXPECT_EQ(client->in_flight(), 1u);
+    }
+    // The abandoned answer is read and dropped; the next command gets its own.
+    auto search = client->uid_search("ALL");
+    EXPECT_EQ(search.status, "OK");
+    ASSERT_EQ(search.search_lines.size(), 1u);
+    EXPECT_EQ(client->in_flight(), 0u);
+    auto again = scanner.fetch_messages({ "3" });
+    EXPECT_EQ(again.at("3"), "message 3");
+}
+
 TEST_F(ScriptedScan, MessageBatchesReportWhatCouldNotBeFetched)
 {
     server.on("UID FETCH", [](Command const& c) {
