@@ -167,7 +167,8 @@ std::vector<std::string> LocalMailFolder::fetch_emails_by_date(DateBound const& 
     if (end && *end <= first)
         throw core::InvalidArgument("before must be after since");
     report_progress("正在读取本地邮件文件夹并进行本地日期过滤。");
-    m_index = index_local_mail(m_config.path, m_config.limits);
+    m_index = index_local_mail(m_config.path, m_config.limits,
+        [this](size_t listed) { report_progress("已读取 " + std::to_string(listed) + " 封本地邮件…"); });
 
     std::vector<std::string> kept;
     size_t undated = 0;

@@ -392,7 +392,8 @@ bool looks_like_mbox(fs::path const& path)
     return got == ssize_t(head.size()) && std::string_view(head.data(), head.size()) == ENVELOPE;
 }
 
-LocalMailIndex index_local_mail(fs::path const& root, LocalMailLimits const& limits)
+LocalMailIndex index_local_mail(fs::path const& root, LocalMailLimits const& limits,
+    std::function<void(size_t)> const& listed)
 {
     if (root.empty())
         throw LocalMailError("no local mail folder is set");
@@ -404,9 +405,14 @@ LocalMailIndex index_local_mail(fs::path const& root, LocalMailLimits const& lim
         throw LocalMailError("the local mail folder does not exist");
     if (fs::is_directory(status)) {
         index.files = eml_files(root, limits);
+        size_t reported = 0;
         for (size_t file = 0; file < index.files.size(); ++file) {
             if (!list_file(index, file, false, limits))
                 add_unreadable(index, file, limits);
+            if (listed && index.messages.size() >= reported + LISTING_PROGRESS_STEP) {
+                reported = index.messages.size();
+                listed(reported);
+            }
         }
         return index;
     }

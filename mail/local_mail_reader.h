@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,11 @@ struct LocalMailIndex {
     std::vector<LocalMessage> messages; // files in path order, an mbox in file order
 };
 
-// Lists the messages under `root`. Throws LocalMailError.
-LocalMailIndex index_local_mail(std::filesystem::path const& root, LocalMailLimits const& limits = {});
+// Lists the messages under `root`; `listed` hears the count every LISTING_PROGRESS_STEP
+// messages. Throws LocalMailError.
+inline constexpr size_t LISTING_PROGRESS_STEP = 1000;
+LocalMailIndex index_local_mail(std::filesystem::path const& root, LocalMailLimits const& limits = {},
+    std::function<void(size_t)> const& listed = {});
 
 // The bytes the harvester gets for a message (envelope dropped, quoting undone,
 // trailing empty lines removed, line ends as in the file). None when the file cannot
