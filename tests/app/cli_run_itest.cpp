@@ -119,9 +119,22 @@ TEST(CliRun, TheDemoFolderAndAnMboxOfItGiveTheSameRun)
         EXPECT_NE(run.out.find("共提取到 8 个附件。"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("未设置 API Key"), std::string::npos);
         EXPECT_NE(run.out.find("run: completed"), std::string::npos);
+        EXPECT_NE(run.out.find("filed: 8  held: 0"), std::string::npos) << run.out;
         filed.push_back(filed_files(save));
     }
-    EXPECT_EQ(filed[0], filed[1]);
+    // Uniform names in one folder per type; the ride and the hotel filed as pairs.
+    std::set<std::string> const expected {
+        "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf",
+        "餐饮/20250915_餐饮_120.00_上海静安咖啡有限公司.pdf",
+        "餐饮/20250915_餐饮_66.00_上海浦东小馆餐饮有限公司.pdf",
+        "餐饮/20250920_餐饮_168.00_上海会议餐厅管理有限公司.pdf",
+        "住宿发票/20250912-住宿-01-发票_1288.00元.pdf",
+        "住宿发票/20250912-住宿-01-水单_1288.00元.pdf",
+        "打车/0908-滴滴-01-发票_35.50元.pdf",
+        "打车/0908-滴滴-01-行程单_35.50元.pdf",
+    };
+    EXPECT_EQ(filed[0], expected);
+    EXPECT_EQ(filed[1], expected);
 }
 
 TEST(CliRun, SecretsComeOnlyFromTheNamedVariableAndNeverShow)

@@ -8,6 +8,17 @@ import { existsSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { artifactsDir, launchBrowser, makeHome, startServer, waitFor } from "./support/harness.js";
 
+export const DEMO_FILED = [
+  "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf",
+  "餐饮/20250915_餐饮_120.00_上海静安咖啡有限公司.pdf",
+  "餐饮/20250915_餐饮_66.00_上海浦东小馆餐饮有限公司.pdf",
+  "餐饮/20250920_餐饮_168.00_上海会议餐厅管理有限公司.pdf",
+  "住宿发票/20250912-住宿-01-发票_1288.00元.pdf",
+  "住宿发票/20250912-住宿-01-水单_1288.00元.pdf",
+  "打车/0908-滴滴-01-发票_35.50元.pdf",
+  "打车/0908-滴滴-01-行程单_35.50元.pdf",
+];
+
 function filesBelow(dir) {
   const out = [];
   if (!existsSync(dir)) return out;
@@ -70,19 +81,21 @@ describe("the demo run", () => {
     assert.equal(settings.mail_source, "folder");
     assert.ok(settings.mail_folder_path.endsWith(path.join("bin", "demo-mail")), settings.mail_folder_path);
 
-    const results = (await server.call("get_results")).body;
-    const filed = results.successInvoices.map((entry) => path.relative(save, entry.path)).sort();
+    // Every demo invoice is filed under its uniform name in its type's folder; the ride
+    // and the hotel are filed as pairs with their itinerary and folio.
     const onDisk = filesBelow(save).filter((name) => name.endsWith(".pdf")).sort();
-    for (const name of filed) assert.ok(onDisk.includes(name), `${name} is on disk`);
-    // Every demo invoice is filed under a uniform name in its type's folder.
-    const invoices = filed.filter((name) => /(餐饮|打车|住宿)/.test(name));
-    assert.ok(invoices.length >= 6, JSON.stringify(filed));
-    for (const name of invoices) assert.match(path.basename(name), /^\d{8}_/, name);
-    // The ride's itinerary and the hotel's folio are filed with their invoices.
-    assert.ok(onDisk.some((name) => name.includes("行程")), JSON.stringify(onDisk));
-    assert.ok(onDisk.some((name) => name.includes("水单")), JSON.stringify(onDisk));
+    assert.deepEqual(onDisk, [...DEMO_FILED].sort());
+    const results = (await server.call("get_results")).body;
+    assert.deepEqual(results.successInvoices.map((entry) => path.relative(save, entry.path)).sort(), [...DEMO_FILED].sort());
+    assert.equal(results.errorInvoices.length, 0);
 
     await page.waitForSelector("#successList .result-row");
+    // The picture shows the finished bar and no passing notices.
+    await waitFor(() => page.evaluate(() => {
+      const fill = document.getElementById("progressFill").getBoundingClientRect().width;
+      const track = document.getElementById("progressBar").getBoundingClientRect().width;
+      return Math.abs(fill - track) < 1 && document.querySelectorAll(".toast").length === 0;
+    }), "the full progress bar and no notices", 20_000);
     await page.screenshot({ path: path.join(artifactsDir(), "demo-results.png") });
     assert.deepEqual(problems, []);
     await context.close();
