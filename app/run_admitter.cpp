@@ -10,6 +10,7 @@
 #include "app/source_labels.h"
 #include "app/stage_actions.h"
 #include "app/user_settings_store.h"
+#include "archive/archive_stage_reporter.h"
 #include "core/failure.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -385,6 +386,16 @@ core::Json RunAdmitter::admit(
         inputs.secrets = secrets;
         inputs.today = candidate.today;
         inputs.truth_audit_timeout_seconds = m_with.truth_audit_timeout_seconds;
+        std::string trace = context_text(context, "debug_trace_path");
+        inputs.trace_path = !trace.empty() ? fs::path(trace) : m_with.runtime_data_dir / "diagnostics" / "debug_trace.jsonl";
+        inputs.monitoring.stage_event = [&diagnostics = m_with.diagnostics](std::string_view stage,
+                                            std::string_view event, core::Json const& extra) {
+            diagnostics.stage_event(stage, event, extra);
+        };
+        inputs.monitoring.artifact_event = [&diagnostics = m_with.diagnostics](archive::ArtifactEvent const& event) {
+            diagnostics.artifact_event(event.kind, event.path, event.document_id, event.source_kind, event.reason_code,
+                event.category, event.extra);
+        };
         build = m_with.dependencies_builder(inputs);
 
         if (controlled) {

@@ -1,5 +1,6 @@
 #include "app/stage_actions.h"
 
+#include "app/app_directories.h"
 #include "app/log_styles.h"
 #include "app/run_context.h"
 #include "app/stage_failures.h"
@@ -255,18 +256,40 @@ void cleanup_temporary_folders(run::StageReporter& reporter, fs::path const& sta
             + ":count=" + std::to_string(failures.size()));
 }
 
+namespace {
+
+fs::path run_trace_path(StageActionInputs const& inputs)
+{
+    if (!inputs.trace_path.empty())
+        return inputs.trace_path;
+    if (std::string path = context_text(inputs.run_context, "debug_trace_path"); !path.empty())
+        return path;
+    return default_debug_trace_path();
+}
+
+}
+
 RunBuild build_run_dependencies(StageActionInputs const& inputs)
 {
     return build_run_dependencies_with_seams(inputs, MailSessionSeams {});
 }
 
-RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailSessionSeams seams)
+RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailSessionSeams seams,
+    ProcessingSeams processing)
 {
     std::shared_ptr<run::StageReporter> reporter = inputs.reporter;
     if (!reporter)
         throw core::InvalidArgument("stage actions need the run's stage reporter");
 
     auto mail_state = std::make_shared<RunMailState>();
+    ProcessingStageInputs stage_inputs;
+    stage_inputs.reporter = reporter;
+    stage_inputs.monitoring = inputs.monitoring;
+    stage_inputs.settings = inputs.settings;
+    stage_inputs.api_key = inputs.secrets.api_key;
+    stage_inputs.trace_path = run_trace_path(inputs);
+    stage_inputs.seams = std::move(processing);
+    auto stages = std::make_shared<ProcessingStages>(std::move(stage_inputs));
     auto secrets = std::make_shared<RunAdmissionSecrets const>(inputs.secrets);
     std::string account_label = inputs.request.channel_id + ":" + inputs.request.account_id;
     date::year_month_day today = inputs.today;
@@ -365,6 +388,24 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
         return run::to_stage_items(std::move(records));
     };
 
+    deps.extract = [stages, mail_state, today](run::StageItems const& records, run::RunRequest const& request) {
+        std::string first_day;
+        std::string exclusive_end;
+        {
+            std::lock_guard lock(mail_state->mutex);
+            first_day = mail_state->first_day;
+            exclusive_end = mail_state->exclusive_end;
+        }
+        if (first_day.empty()) {
+            ScanRange range = scan_range(request, today);
+            first_day = range.first_day;
+            exclusive_end = range.exclusive_end;
+        }
+        return stages->extract(records, request, first_day, exclusive_end);
+    };
+
+    deps.archive = [stages](run::StageItems const& outcomes, run::RunRequest const&) { return stages->archive(outcomes); };
+
     deps.cancel_requested = [reporter] { return reporter->stop_requested(); };
     deps.secrets = Json::object();
     deps.secrets["auth_code"] = inputs.secrets.auth_code;
@@ -374,7 +415,19 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
             return run::MailSession { fetcher };
         return run::MailSession {};
     };
-    deps.pipeline_close = [reporter] { reporter->flush(); };
+    deps.pipeline_close = [reporter, stages] {
+        std::exception_ptr failure;
+        try {
+            stages->close();
+        } catch (...) {
+            // Finalizer boundary: the working fields are flushed whatever closing
+            // met, and the failure then reaches the finalizer.
+            failure = std::current_exception();
+        }
+        reporter->flush();
+        if (failure)
+            std::rethrow_exception(failure);
+    };
     deps.state_flush = [reporter] { reporter->flush(); };
     deps.log_styles = { DONE_LOG, STOPPED_LOG, ERROR_LOG };
     build.release_session = [mail_state] {

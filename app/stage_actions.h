@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/processing_stages.h"
 #include "app/run_admission.h"
+#include "archive/stage_reporter_binding.h"
 #include "core/json.h"
 #include "mail/imap_client.h"
 #include "mail/message_harvester.h"
@@ -39,6 +41,11 @@ struct StageActionInputs {
     RunAdmissionSecrets secrets;
     date::year_month_day today; // the Shanghai day of admission, shared with the request
     double truth_audit_timeout_seconds { 120.0 };
+    // The run's document trace file: the run context's debug_trace_path, else the
+    // default one; empty: the default of the application folders.
+    std::filesystem::path trace_path;
+    // The diagnostics' monitoring writers for the archive's events; may be empty.
+    archive::ArchiveMonitoring monitoring;
 };
 
 // The settings as the stages see them: the stored mapping without the secrets.
@@ -63,11 +70,13 @@ struct RunBuild {
 // The stage actions, report service and hooks of one run. connect logs in with the
 // run's address and code (the `imap_host`/`imap_port` settings replace the channel's
 // server when set), scan reads the range's message UIDs, candidate harvests them into
-// source records (core::Json); extract and archive keep the coordinator's defaults
-// until the processing session exists.
+// source records (core::Json), extract and archive run them through the processing
+// session (app/processing_stages.h) into the save path; pipeline_close closes that
+// session, then flushes.
 RunBuild build_run_dependencies(StageActionInputs const& inputs);
-// The same with the tests' mail connection seams.
-RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailSessionSeams seams);
+// The same with the tests' mail connection and processing seams.
+RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, MailSessionSeams seams,
+    ProcessingSeams processing = {});
 
 // The fetcher a connect stage put into the run's mail session; null for an empty or
 // foreign session.

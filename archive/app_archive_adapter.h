@@ -39,8 +39,9 @@ public:
         std::shared_ptr<ArchiveStageReporter> reporter;
         std::shared_ptr<DocumentAcceptanceGate> acceptance; // default: PassThroughAcceptanceGate
         ArchiveService::Finalizer pairing_finalizer;      // replaces the default finalisation
-        // UNFINISHED: archive pairing arrives with the pairing work; until then the
-        // default finalisation pairs nothing and only runs cancellation matching.
+        // Runs first in the default finalisation; the processing session binds it to
+        // the pairing of ride and hotel pairs (session/archive_pairing.h). Unset: no
+        // pairing, only cancellation matching.
         PairReconciler reconcile_pairs;
         // The travel agency's sender mail domain (lower case).
         std::string cwt_sender_domain { "citsgbt.com" };

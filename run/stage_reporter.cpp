@@ -3,6 +3,8 @@
 #include "core/failure.h"
 #include "run/run_state_store.h"
 
+#include <filesystem>
+
 namespace tallywick::run {
 
 StageReporter::StageReporter(std::shared_ptr<RunStateStore> store, Hooks hooks)
@@ -69,6 +71,33 @@ void StageReporter::add_error_invoice(core::Json entry)
     m_store->add_error(entry);
 }
 
+void StageReporter::repoint_processed_invoices(std::vector<std::pair<std::string, std::string>> const& moves)
+{
+    if (moves.empty())
+        return;
+    auto normal = [](std::string const& path) { return std::filesystem::path(path).lexically_normal().string(); };
+    core::Json entries = m_store->snapshot()["processed_invoices"];
+    if (!entries.is_array())
+        return;
+    bool changed = false;
+    for (auto& entry : entries) {
+        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_string())
+            continue;
+        std::string path = normal(entry["path"].get<std::string>());
+        std::string original = path;
+        for (auto const& [from, to] : moves) {
+            if (normal(from) == path)
+                path = normal(to);
+        }
+        if (path != original) {
+            entry["path"] = path;
+            changed = true;
+        }
+    }
+    if (changed)
+        m_store->update({ .processed_invoices = std::move(entries) });
+}
+
 void StageReporter::add_discovered_category(std::string category)
 {
     m_store->add_category(std::move(category));
@@ -78,8 +107,25 @@ void StageReporter::mark_quota_exhausted(std::string message)
 {
     if (message.empty())
         message = std::string(QUOTA_EXHAUSTED_MESSAGE);
+    {
+        std::lock_guard lock(m_quota_mutex);
+        m_quota_exhausted = true;
+        m_quota_message = message;
+    }
     m_store->update({ .status_text = message, .quota_exhausted = true, .quota_message = message });
     log(m_hooks.quota_style, message);
+}
+
+bool StageReporter::quota_exhausted() const
+{
+    std::lock_guard lock(m_quota_mutex);
+    return m_quota_exhausted;
+}
+
+std::string StageReporter::quota_message() const
+{
+    std::lock_guard lock(m_quota_mutex);
+    return m_quota_message;
 }
 
 void StageReporter::count_manual_check()

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tallywick::run {
 
@@ -81,9 +83,16 @@ public:
     void add_processed_invoice(core::Json entry);
     void add_error_invoice(core::Json entry);
     void add_discovered_category(std::string category);
+    // Points filed entries at the files' new names after renames that follow filing
+    // (pairs, cancellation matching): each (old, new) in order, paths compared
+    // lexically normalised. Call it on the thread that adds the filed entries.
+    void repoint_processed_invoices(std::vector<std::pair<std::string, std::string>> const& moves);
     // Sets the quota flag and message (QUOTA_EXHAUSTED_MESSAGE when empty), makes the
     // message the status text and logs it with the quota style.
     void mark_quota_exhausted(std::string message);
+    // Whether this run set the quota mark, and its last message (empty when unset).
+    bool quota_exhausted() const;
+    std::string quota_message() const;
     void count_manual_check();
     void count_retention();
     AuditCounts audit_counts() const;
@@ -102,6 +111,10 @@ private:
     std::atomic<std::int64_t> m_manual_check { 0 };
     std::atomic<std::int64_t> m_retention { 0 };
     std::atomic<std::int64_t> m_raw_invoices { 0 };
+
+    mutable std::mutex m_quota_mutex; // leaf lock
+    bool m_quota_exhausted { false };
+    std::string m_quota_message;
 
     mutable std::mutex m_ranges_mutex; // leaf lock
     std::string m_raw_range;

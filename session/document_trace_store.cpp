@@ -136,7 +136,14 @@ std::optional<std::string> DocumentTraceStore::move_archive_target(std::string c
         return std::nullopt;
     std::string document_id = found->second;
     bind_locked(document_id, new_path);
+    m_moves.emplace_back(old_path, new_path);
     return document_id;
+}
+
+std::vector<std::pair<std::string, std::string>> DocumentTraceStore::archive_target_moves() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_moves;
 }
 
 std::optional<std::string> DocumentTraceStore::get_document_id_by_archive_target(std::string const& path) const

@@ -36,6 +36,9 @@ public:
     void bind_archive_target(std::string const& document_id, std::string const& path);
     std::optional<std::string> move_archive_target(std::string const& old_path, std::string const& new_path) override;
     std::optional<std::string> get_document_id_by_archive_target(std::string const& path) const;
+    // Every (old path, new path) that move_archive_target moved, in order: what the
+    // finalisation renamed after filing.
+    std::vector<std::pair<std::string, std::string>> archive_target_moves() const;
     void record_failure_event(std::string const& document_id, std::string_view code, std::string_view stage,
         std::string_view message, std::string_view severity) override;
     std::vector<std::pair<std::string, std::string>> archive_targets() const override;
@@ -62,6 +65,7 @@ private:
     std::map<std::string, core::Json> m_records;
     std::map<std::string, std::string> m_by_target; // index key -> document id
     std::set<std::string> m_link_documents;
+    std::vector<std::pair<std::string, std::string>> m_moves;
 };
 
 }

@@ -1,6 +1,7 @@
 #include "session/processing_session.h"
 
 #include "core/logging.h"
+#include "session/archive_pairing.h"
 #include "pipeline/candidate_pipeline.h"
 
 #include <algorithm>
@@ -120,6 +121,7 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     adapter.reporter = m_inputs.reporter;
     adapter.acceptance = m_inputs.acceptance;
     adapter.pairing_finalizer = m_inputs.pairing_finalizer;
+    adapter.reconcile_pairs = make_archive_pair_reconciler(m_trace, m_inputs.reporter);
     m_adapter = std::make_unique<archive::AppArchiveAdapter>(std::move(adapter));
     auto reporter = m_inputs.reporter;
     m_service = std::make_unique<archive::ArchiveService>(

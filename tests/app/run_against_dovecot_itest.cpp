@@ -167,7 +167,11 @@ protected:
         o.packaged = false;
         o.build_identity = default_build_identity();
         o.dependencies_builder = [this](StageActionInputs const& inputs) {
-            RunBuild build = build_run_dependencies_with_seams(inputs, seams);
+            // The model service is never reached outside loopback, and its retries
+            // do not wait.
+            ProcessingSeams processing;
+            processing.model_retry_sleep = [](double) { };
+            RunBuild build = build_run_dependencies_with_seams(inputs, seams, processing);
             if (after_connect) {
                 auto connect = build.dependencies.connect;
                 build.dependencies.connect = [this, connect](run::RunRequest const& request) {
@@ -192,7 +196,8 @@ protected:
     // The user's server setting, saved as the page would.
     void set_server(InvoiceAppAPI& api, std::string host, int port)
     {
-        Json settings { { "imap_host", std::move(host) }, { "imap_port", port } };
+        Json settings { { "imap_host", std::move(host) }, { "imap_port", port },
+            { "glm_api_base", "https://127.0.0.1:1" } };
         ASSERT_EQ(api.save_user_settings(settings).value("success", false), true);
     }
 

@@ -81,7 +81,30 @@ TEST(StageReporter, TheQuotaMarkSetsFlagMessageStatusAndItsLine)
         EXPECT_EQ(state["logs"][0]["type"], "额度");
         EXPECT_EQ(state["logs"][0]["color"], "quota-class");
         EXPECT_EQ(state["logs"][0]["msg"], c.shown);
+        EXPECT_TRUE(f.reporter->quota_exhausted());
+        EXPECT_EQ(f.reporter->quota_message(), c.shown);
     }
+    Fixture unmarked;
+    EXPECT_FALSE(unmarked.reporter->quota_exhausted());
+    EXPECT_EQ(unmarked.reporter->quota_message(), "");
+}
+
+TEST(StageReporter, RenamesAfterFilingRepointTheFiledEntries)
+{
+    Fixture f;
+    auto& r = *f.reporter;
+    r.add_processed_invoice(Json { { "id", "a" }, { "path", "/out/打车/20250905_打车_35.50_滴滴.pdf" } });
+    r.add_processed_invoice(Json { { "id", "b" }, { "path", "/out/餐饮/./20250905_餐饮_88.00_食府.pdf" } });
+    r.add_processed_invoice(Json { { "id", "c" } });
+    // A rename, then a second one of the same file, and one of a file nobody lists.
+    r.repoint_processed_invoices({ { "/out/打车/20250905_打车_35.50_滴滴.pdf", "/out/打车/tmp.pdf" },
+        { "/out/打车/tmp.pdf", "/out/打车/0905-滴滴-01-发票_35.50元.pdf" }, { "/out/x.pdf", "/out/y.pdf" } });
+    Json entries = f.state()["processed_invoices"];
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["path"], "/out/打车/0905-滴滴-01-发票_35.50元.pdf");
+    EXPECT_EQ(entries[0]["id"], "a");
+    EXPECT_EQ(entries[1]["path"], "/out/餐饮/./20250905_餐饮_88.00_食府.pdf");
+    EXPECT_FALSE(entries[2].contains("path"));
 }
 
 TEST(StageReporter, StopFlagCountsRangesAndFlushAreTheRunsOwn)

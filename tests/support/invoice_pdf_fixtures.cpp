@@ -405,4 +405,70 @@ std::string plain_letter()
     } });
 }
 
+
+std::string scanned_pdf(std::string const& pdf, float dpi)
+{
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    if (!ctx)
+        throw std::runtime_error("no MuPDF context");
+    std::string out;
+    fz_stream* stream = nullptr;
+    fz_document* document = nullptr;
+    fz_page* page = nullptr;
+    fz_pixmap* pixmap = nullptr;
+    fz_image* image = nullptr;
+    fz_buffer* buffer = nullptr;
+    fz_output* output = nullptr;
+    fz_document_writer* writer = nullptr;
+    fz_var(stream);
+    fz_var(document);
+    fz_var(page);
+    fz_var(pixmap);
+    fz_var(image);
+    fz_var(buffer);
+    fz_var(output);
+    fz_var(writer);
+    fz_try(ctx)
+    {
+        fz_register_document_handlers(ctx);
+        stream = fz_open_memory(ctx, reinterpret_cast<unsigned char const*>(pdf.data()), pdf.size());
+        document = fz_open_document_with_stream(ctx, "application/pdf", stream);
+        page = fz_load_page(ctx, document, 0);
+        float zoom = dpi / 72.0f;
+        pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(zoom, zoom), fz_device_rgb(ctx), 0);
+        image = fz_new_image_from_pixmap(ctx, pixmap, nullptr);
+        buffer = fz_new_buffer(ctx, 65536);
+        output = fz_new_output_with_buffer(ctx, buffer);
+        writer = fz_new_pdf_writer_with_output(ctx, output, "compress");
+        fz_device* device = fz_begin_page(ctx, writer, fz_make_rect(0, 0, PAGE_W, PAGE_H));
+        fz_fill_image(ctx, device, image, fz_make_matrix(PAGE_W, 0, 0, PAGE_H, 0, 0), 1, fz_default_color_params);
+        fz_end_page(ctx, writer);
+        fz_close_document_writer(ctx, writer);
+        unsigned char* data = nullptr;
+        size_t length = fz_buffer_storage(ctx, buffer, &data);
+        out.assign(reinterpret_cast<char const*>(data), length);
+    }
+    fz_always(ctx)
+    {
+        if (writer)
+            fz_drop_document_writer(ctx, writer);
+        else
+            fz_drop_output(ctx, output);
+        fz_drop_buffer(ctx, buffer);
+        fz_drop_image(ctx, image);
+        fz_drop_pixmap(ctx, pixmap);
+        fz_drop_page(ctx, page);
+        fz_drop_document(ctx, document);
+        fz_drop_stream(ctx, stream);
+    }
+    fz_catch(ctx)
+    {
+        out.clear();
+    }
+    fz_drop_context(ctx);
+    if (out.empty())
+        throw std::runtime_error("MuPDF could not write the scanned PDF");
+    return out;
+}
+
 }

@@ -83,4 +83,8 @@ std::string railway_eticket(std::string const& travel_date, std::string const& i
 // A letter that is no document the probe knows.
 std::string plain_letter();
 
+// The first page of `pdf` rendered at `dpi` and written back as a PDF that holds only
+// that picture: a scan, with no text any local reader could use.
+std::string scanned_pdf(std::string const& pdf, float dpi = 100);
+
 }

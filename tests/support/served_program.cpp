@@ -35,12 +35,23 @@ ServedProgram::ServedProgram(std::filesystem::path const& program, std::filesyst
         if (!overridden(text.substr(0, text.find('='))))
             environment.push_back(text);
     }
+    // A value the caller gives replaces the default instead of standing after it
+    // (the first entry of a name is the one a program reads).
+    auto given = [&](std::string const& name) {
+        for (auto const& [key, value] : env)
+            if (key == name)
+                return true;
+        return false;
+    };
     environment.push_back("HOME=" + home.string());
-    environment.push_back("XDG_RUNTIME_DIR=" + home.string());
-    environment.push_back("NO_AT_BRIDGE=1");
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    for (auto const& [key, value] : { std::pair<std::string, std::string> { "XDG_RUNTIME_DIR", home.string() },
+             { "NO_AT_BRIDGE", "1" }, { "DBUS_SESSION_BUS_ADDRESS", "disabled:" } }) {
+        if (!given(key))
+            environment.push_back(key + "=" + value);
+    }
     for (auto const& [key, value] : env)
-        environment.push_back(key + "=" + value);
+        if (key != "HOME")
+            environment.push_back(key + "=" + value);
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
