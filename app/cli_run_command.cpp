@@ -6,8 +6,10 @@
 #include "app/user_settings_store.h"
 #include "core/json.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,36 @@ using core::Json;
 namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(50);
+constexpr int INTERRUPTED_STATUS = 130;
+
+// Ctrl-C or a termination request: the run is asked to stop as the page's stop button
+// asks it, so that it ends cleanly instead of leaving its folders half written.
+std::atomic<bool> g_stop_asked { false };
+
+extern "C" void ask_to_stop(int) { g_stop_asked = true; }
+
+class StopSignals {
+public:
+    StopSignals()
+    {
+        struct sigaction action {};
+        action.sa_handler = ask_to_stop;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &m_interrupt);
+        ::sigaction(SIGTERM, &action, &m_terminate);
+    }
+    ~StopSignals()
+    {
+        ::sigaction(SIGINT, &m_interrupt, nullptr);
+        ::sigaction(SIGTERM, &m_terminate, nullptr);
+    }
+    StopSignals(StopSignals const&) = delete;
+    StopSignals& operator=(StopSignals const&) = delete;
+
+private:
+    struct sigaction m_interrupt {};
+    struct sigaction m_terminate {};
+};
 
 struct RunArguments {
     std::string mail_folder;
@@ -188,9 +220,16 @@ int run_command(std::span<std::string const> arguments, std::ostream& out, std::
         return 1;
     }
 
+    StopSignals signals;
+    bool stop_sent = false;
     Json seen = Json::array();
     Json progress;
     while (true) {
+        if (g_stop_asked && !stop_sent) {
+            stop_sent = true;
+            Json stop = api.stop_processing();
+            out << "tallywick-cli run: " << stop.value("message", std::string()) << "\n";
+        }
         progress = api.get_progress();
         Json logs = progress.value("logs", Json::array());
         print_new_lines(seen, logs, api_key, out);
@@ -201,6 +240,10 @@ int run_command(std::span<std::string const> arguments, std::ostream& out, std::
         std::this_thread::sleep_for(POLL_INTERVAL);
     }
     print_summary(api.get_results(), progress, out);
+    if (stop_sent) {
+        err << "tallywick-cli run: stopped before the end\n";
+        return INTERRUPTED_STATUS;
+    }
     if (progress.value("run_state", std::string()) != "completed") {
         std::string error = progress.value("last_error", std::string());
         err << "tallywick-cli run: the run did not complete" << (error.empty() ? std::string() : ": " + error) << "\n";
