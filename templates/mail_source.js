@@ -6,7 +6,6 @@
 
 const MAIL_SOURCE_COPY = {
   folderMissing: "请先选择本地邮件文件夹或 mbox 文件",
-  pickerUnavailable: "当前没有桌面窗口，请直接填写路径",
   demoUnavailable: "示例邮件不可用",
   demoStarted: "已选择示例邮件，正在整理…",
 };

@@ -66,6 +66,9 @@ describe("the demo run", () => {
     await page.click("#mailSourceChoice button[data-source='folder']");
     await page.waitForSelector("#mailFolderField:not(.hidden)");
     assert.ok(await page.isHidden("#emailInput"));
+    // A folder run asks for the folder, not for the mailbox's credentials.
+    await page.click("#startButton");
+    await page.waitForSelector(".toast.bad >> text=请先选择本地邮件文件夹或 mbox 文件");
     await page.click("#mailSourceChoice button[data-source='imap']");
     assert.ok(await page.isVisible("#emailInput"));
 
