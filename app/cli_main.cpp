@@ -3,6 +3,7 @@
 
 #include "app/cli_commands.h"
 #include "app/cli_run_command.h"
+#include "mail/eml_harvest_command.h"
 #include "net/url_check_command.h"
 
 #include <array>
@@ -19,6 +20,7 @@ constexpr std::array kCommands {
     CliCommand { "run", "--mail-folder PATH --save PATH [--from YYYY-MM-DD --to YYYY-MM-DD] [--company NAME] [--api-key-env VAR]",
         "Runs the whole job on a local mail folder or mbox file without a window: prints the run's log and a summary, exits 0 only when the run completed.",
         tallywick::app::run_command },
+    CliCommand { "harvest-eml", "OUTPUT_DIR FILE", "Harvests one message file as a mailbox message, staging under OUTPUT_DIR, and prints one JSON line.", tallywick::mail::harvest_eml_command },
 };
 
 }

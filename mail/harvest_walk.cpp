@@ -31,6 +31,14 @@ MessageWalk walk_message(WalkInput const& in)
             unknown_charsets.push_back(loggable_charset_label(node.charset));
         return std::move(decoded.text);
     };
+    if (parsed.read_as_text) {
+        Json event = Json::object();
+        event["event"] = "mime_read_as_text";
+        event["email_id"] = std::string(in.uid);
+        event["raw_bytes_len"] = parsed.nodes.empty() ? 0 : parsed.nodes.front().payload.size();
+        in.diagnostics.append(EXTRACT_DIAGNOSTICS_FILE, event);
+        core::log_warning("No MIME structure found: message read as one text part");
+    }
     if (parsed.node_limit_reached || parsed.depth_limit_reached) {
         Json event = Json::object();
         event["event"] = "mime_walk_bounded";

@@ -2,6 +2,8 @@
 
 #include "core/ascii.h"
 #include "mail/charset_decoder.h"
+#include "mail/mime_normalizer.h"
+#include "mail/transfer_decoding.h"
 
 #include <gmime/gmime.h>
 
@@ -55,18 +57,55 @@ struct GObjectUnref {
     }
 };
 
+std::string memory_stream_bytes(GMimeStream* stream)
+{
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    if (!bytes || bytes->len == 0)
+        return {};
+    return std::string(reinterpret_cast<char const*>(bytes->data), bytes->len);
+}
+
 std::string decoded_content(GMimePart* part)
 {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content)
         return {};
     std::unique_ptr<GMimeStream, GObjectUnref<GMimeStream>> out(g_mime_stream_mem_new());
+    // GMime's base64 decoder drops a last group that lacks its padding; ours does not.
+    GMimeStream* encoded = g_mime_data_wrapper_get_stream(content);
+    if (encoded && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+        if (g_mime_stream_reset(encoded) < 0 || g_mime_stream_write_to_stream(encoded, out.get()) < 0)
+            return {};
+        return decode_base64_body(memory_stream_bytes(out.get()));
+    }
     if (g_mime_data_wrapper_write_to_stream(content, out.get()) < 0)
         return {};
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    if (!bytes || bytes->len == 0)
-        return {};
-    return std::string(reinterpret_cast<char const*>(bytes->data), bytes->len);
+    return memory_stream_bytes(out.get());
+}
+
+// Whether a Content-Type value names a "type/subtype"; MIME reads anything else
+// (no slash, an empty side, an empty header) as text/plain, where GMime would make it
+// application/octet-stream and its text would never be read.
+bool names_mime_type(std::string_view value)
+{
+    std::string_view type = value.substr(0, value.find(';'));
+    size_t slash = type.find('/');
+    if (slash == std::string_view::npos)
+        return false;
+    auto blank = [](std::string_view side) {
+        return side.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    };
+    return !blank(type.substr(0, slash)) && !blank(type.substr(slash + 1));
+}
+
+// GMime refused even the normalised bytes (normalize_mime_bytes leaves it no form
+// known to refuse): they are one undeclared text part, never an unreadable message.
+MimeNode whole_message_as_text(std::string_view raw)
+{
+    MimeNode node;
+    node.content_type = "text/plain";
+    node.payload = std::string(raw);
+    return node;
 }
 
 }
@@ -78,14 +117,20 @@ ParsedMessage parse_mime_message(std::string_view raw, MimeWalkLimits const& lim
     if (raw.empty())
         return result;
 
-    std::unique_ptr<GMimeStream, GObjectUnref<GMimeStream>> stream(
-        g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-    std::unique_ptr<GMimeParser, GObjectUnref<GMimeParser>> parser(g_mime_parser_new_with_stream(stream.get()));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-    std::unique_ptr<GMimeMessage, GObjectUnref<GMimeMessage>> message(
-        g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!message)
+    std::unique_ptr<GMimeMessage, GObjectUnref<GMimeMessage>> message;
+    {
+        std::string normal = normalize_mime_bytes(raw);
+        std::unique_ptr<GMimeStream, GObjectUnref<GMimeStream>> stream(
+            g_mime_stream_mem_new_with_buffer(normal.data(), normal.size()));
+        std::unique_ptr<GMimeParser, GObjectUnref<GMimeParser>> parser(g_mime_parser_new_with_stream(stream.get()));
+        g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+        message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+    }
+    if (!message) {
+        result.nodes.push_back(whole_message_as_text(raw));
+        result.read_as_text = true;
         return result;
+    }
     result.parse_success = true;
 
     GMimeObject* top = GMIME_OBJECT(message.get());
@@ -99,6 +144,8 @@ ParsedMessage parse_mime_message(std::string_view raw, MimeWalkLimits const& lim
     std::vector<std::pair<GMimeObject*, size_t>> pending;
     if (root)
         pending.emplace_back(root, 0);
+    else
+        result.nodes.push_back(whole_message_as_text("")); // headers and no body
     while (!pending.empty() && result.nodes.size() < limits.max_nodes) {
         auto [object, depth] = pending.back();
         pending.pop_back();
@@ -113,7 +160,7 @@ ParsedMessage parse_mime_message(std::string_view raw, MimeWalkLimits const& lim
                 g_free(mime_type);
             }
         }
-        if (node.content_type.empty())
+        if (node.content_type.empty() || (has_header(object, "Content-Type") && !names_mime_type(content_type_raw)))
             node.content_type = "text/plain";
         if (auto charset = header_parameter(content_type_raw, "charset"))
             node.charset = *charset;

@@ -28,7 +28,10 @@ struct MimeNode {
 };
 
 struct ParsedMessage {
+    // The MIME library read the message (after normalize_mime_bytes).
     bool parse_success { false };
+    // It could not: the bytes are the one text/plain node.
+    bool read_as_text { false };
     std::string subject;  // decoded
     std::string raw_from; // unfolded, as written
     MailAddress from;
@@ -47,8 +50,9 @@ struct MimeWalkLimits {
     size_t max_depth { 64 };
 };
 
-// Never throws for hostile input: a message the MIME library cannot read has
-// parse_success false and no nodes.
+// Never throws for hostile input. The bytes go through normalize_mime_bytes first; a
+// message the MIME library still cannot read has parse_success false and is one
+// undeclared text part (read_as_text); only empty bytes give no node.
 ParsedMessage parse_mime_message(std::string_view raw, MimeWalkLimits const& limits = {});
 
 }

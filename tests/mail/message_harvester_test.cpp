@@ -516,8 +516,8 @@ TEST_F(MessageHarvesterTest, UnknownCharsetLabelsAreRecordedAndTheTextStillRead)
 
 TEST_F(MessageHarvesterTest, FetchPlanRecordsEveryAttemptWhenNothingIsUsable)
 {
-    // Bytes the MIME library cannot read as a message; the refetches have no session.
-    Harvested result = harvest("garbage without any header line", "501");
+    // An empty copy from the batch; the refetches have no session.
+    Harvested result = harvest("", "501");
     EXPECT_FALSE(result.resolved);
     Json const& diagnostic = result.diagnostic;
     ASSERT_EQ(diagnostic["fetch_attempts"].size(), 3u);
@@ -526,7 +526,7 @@ TEST_F(MessageHarvesterTest, FetchPlanRecordsEveryAttemptWhenNothingIsUsable)
     EXPECT_EQ(diagnostic["fetch_attempts"][1]["status"], "EXCEPTION");
     EXPECT_EQ(diagnostic["fetch_attempts"][1]["error"], "ImapError");
     EXPECT_EQ(diagnostic["fetch_attempts"][2]["mode"], "BODY.PEEK[]");
-    EXPECT_EQ(diagnostic["fetch_has_usable_bytes"], true);
+    EXPECT_EQ(diagnostic["fetch_has_usable_bytes"], false);
     EXPECT_EQ(diagnostic["terminal_status"], "fetch_no_usable_bytes");
     EXPECT_EQ(extract_diagnostics().size(), 1u);
 
@@ -605,6 +605,23 @@ TEST_F(MessageHarvesterTest, HostileStructureIsHarvestedWithinBoundsAndReported)
     ASSERT_EQ(bounded.size(), 1u);
     EXPECT_EQ(bounded[0]["truncated"], true);
     EXPECT_LE(bounded[0]["parsed_bytes"].get<size_t>(), 3000u - (half.size() + 7));
+}
+
+// Bytes with no MIME structure at all are still a message: one text part, read on
+// the first copy, the run not failed for it.
+TEST_F(MessageHarvesterTest, BytesWithoutStructureAreHarvestedAsOneTextPart)
+{
+    for (std::string raw : { std::string("garbage without any header line, see https://files.example.com/invoice?id=5"),
+             std::string(" X-Folded: onto nothing\r\nonly text, see https://files.example.com/invoice?id=5\r\n") }) {
+        m_harvester.reset();
+        Harvested result = harvest(raw, "511");
+        EXPECT_TRUE(result.resolved) << raw;
+        ASSERT_EQ(result.diagnostic["fetch_attempts"].size(), 1u) << raw;
+        EXPECT_EQ(result.diagnostic["mime_structure_usable"], true);
+        EXPECT_EQ(result.diagnostic["mime_part_count"], 1);
+        EXPECT_EQ(result.diagnostic["terminal_status"], "no_attachment_parts_detected");
+    }
+    EXPECT_TRUE(scan_diagnostics().empty());
 }
 
 }
