@@ -4,7 +4,7 @@
 // documents, runs the whole job and shows the results.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { artifactsDir, launchBrowser, makeHome, startServer, waitFor } from "./support/harness.js";
 
@@ -18,6 +18,20 @@ export const DEMO_FILED = [
   "打车/0908-滴滴-01-发票_35.50元.pdf",
   "打车/0908-滴滴-01-行程单_35.50元.pdf",
 ];
+
+// mboxrd of the folder's .eml files: an envelope line each, ">*From " lines quoted once
+// more, LF line ends.
+function mboxOf(folder) {
+  let out = "";
+  for (const name of readdirSync(folder).filter((n) => n.endsWith(".eml")).sort()) {
+    out += "From demo@tallywick.invalid Sat Sep 20 14:20:00 2025\n";
+    for (const line of readFileSync(path.join(folder, name), "latin1").split(/\r?\n/)) {
+      out += (/^>*From /.test(line) ? ">" : "") + line + "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
 
 function filesBelow(dir) {
   const out = [];
@@ -100,6 +114,22 @@ describe("the demo run", () => {
       return Math.abs(fill - track) < 1 && document.querySelectorAll(".toast").length === 0;
     }), "the full progress bar and no notices", 20_000);
     await page.screenshot({ path: path.join(artifactsDir(), "demo-results.png") });
+    assert.deepEqual(problems, []);
+
+    // The same messages as one mbox file, typed into the folder field: the same documents.
+    const mbox = path.join(home.root, "demo.mbox");
+    writeFileSync(mbox, mboxOf(settings.mail_folder_path), "latin1");
+    const second = path.join(home.root, "from-mbox");
+    await page.fill("#mailFolderInput", mbox);
+    await page.fill("#savePathInput", second);
+    await page.click("#startButton");
+    // The second run is admitted once the results name its folder; the state was reset then.
+    await waitFor(async () => {
+      const results = (await server.call("get_results")).body;
+      const progress = (await server.call("get_progress")).body;
+      return results.output_path === second && progress.run_state === "completed";
+    }, "the mbox run to complete", 120_000);
+    assert.deepEqual(filesBelow(second).filter((name) => name.endsWith(".pdf")).sort(), [...DEMO_FILED].sort());
     assert.deepEqual(problems, []);
     await context.close();
   });
