@@ -1,5 +1,6 @@
 #include "app/processing_stages.h"
 
+#include "app/app_directories.h"
 #include "app/source_labels.h"
 #include "app/stage_failures.h"
 #include "core/failure.h"
@@ -10,6 +11,7 @@
 #include "pipeline/committed_history.h"
 #include "pipeline/extraction_outcome.h"
 #include "pipeline/invoice_extractor_readers.h"
+#include "pipeline/output_state_store.h"
 #include "pipeline/run_reporting.h"
 #include "session/processing_session.h"
 
@@ -56,9 +58,9 @@ void extractor_print(std::string const& line)
 
 }
 
-std::shared_ptr<pipeline::CommittedHistory> open_committed_history(fs::path const&)
+std::shared_ptr<pipeline::CommittedHistory> open_committed_history(fs::path const& save_path)
 {
-    return std::make_shared<pipeline::InMemoryCommittedHistory>();
+    return pipeline::open_committed_history(output_state_directory(save_path.string()), save_path);
 }
 
 // Destroyed in reverse: the session (which closes the extractor through on_close)

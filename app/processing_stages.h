@@ -31,8 +31,8 @@ struct ProcessingSeams {
 using CommittedHistoryFactory
     = std::function<std::shared_ptr<pipeline::CommittedHistory>(std::filesystem::path const& save_path)>;
 
-// Today every run starts from an empty history kept in memory (no earlier run's
-// keys, nothing kept after the run); the folder's own history store replaces it here.
+// The save folder's history, business records and filed documents, kept in its
+// output state folder under the settings directory.
 std::shared_ptr<pipeline::CommittedHistory> open_committed_history(std::filesystem::path const& save_path);
 
 struct ProcessingStageInputs {

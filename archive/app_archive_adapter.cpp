@@ -1,6 +1,7 @@
 #include "archive/app_archive_adapter.h"
 
 #include "archive/business_records.h"
+#include "archive/document_acceptance_service.h"
 #include "core/failure.h"
 #include "core/logging.h"
 #include "core/unicode.h"
@@ -122,7 +123,7 @@ AppArchiveAdapter::AppArchiveAdapter(Options options)
     if (!m_options.business_records)
         m_options.business_records = std::make_shared<Json>(Json::object());
     if (!m_options.acceptance)
-        m_options.acceptance = std::make_shared<PassThroughAcceptanceGate>();
+        m_options.acceptance = std::make_shared<DocumentAcceptanceService>();
 }
 
 ArchiveService::Options AppArchiveAdapter::service_options(std::vector<std::string> existing_dedupe_keys,
@@ -434,8 +435,14 @@ ArchiveDecision AppArchiveAdapter::file_resolved(ExtractionOutcome const& outcom
     std::string archived_name = target.filename().string();
     std::string code = core::python_strip(extract::field_text(fields, "InvoiceCode"));
     std::string number = core::python_strip(extract::field_text(fields, "InvoiceNumber"));
+    std::string business_key;
     if (!code.empty() || !number.empty())
-        record_business_success(*m_options.business_records, code, number, fields, archived_name);
+        business_key = record_business_success(*m_options.business_records, code, number, fields, archived_name);
+    if (m_options.on_filed) {
+        m_options.on_filed(pipeline::FiledDocument { document_id,
+            { document_id, outcome.candidate().compatibility_history_key() }, business_key,
+            business_key.empty() ? Json() : (*m_options.business_records)[business_key] });
+    }
     std::string role = canonical_artifact_role(fields, archived_name);
     if (type == "住宿确认单")
         role = "hotel_order";

@@ -7,6 +7,7 @@
 #include "archive/manual_review_retention.h"
 #include "core/json.h"
 #include "extract/invoice_router.h"
+#include "pipeline/committed_history.h"
 #include "pipeline/extraction_outcome.h"
 
 #include <filesystem>
@@ -37,8 +38,10 @@ public:
         std::shared_ptr<core::Json> business_records; // shared with the session
         std::shared_ptr<DocumentTrace> trace;
         std::shared_ptr<ArchiveStageReporter> reporter;
-        std::shared_ptr<DocumentAcceptanceGate> acceptance; // default: PassThroughAcceptanceGate
+        std::shared_ptr<DocumentAcceptanceGate> acceptance; // default: DocumentAcceptanceService
         ArchiveService::Finalizer pairing_finalizer;      // replaces the default finalisation
+        // Called once a document's file is in place, before anything else is reported.
+        std::function<void(pipeline::FiledDocument const&)> on_filed;
         // Runs first in the default finalisation; the processing session binds it to
         // the pairing of ride and hotel pairs (session/archive_pairing.h). Unset: no
         // pairing, only cancellation matching.

@@ -25,10 +25,14 @@ std::optional<core::Json> normalized_snapshot(core::Json const& fields)
     if (!fields.is_object() || fields.empty())
         return std::nullopt;
     core::Json snapshot = core::Json::object();
-    snapshot["Date"] = or_unknown(core::python_strip(
-        without(extract::field_text(fields, "Date"), { "/", "-", "年", "月", "日" })));
-    snapshot["Amount"] = or_unknown(core::python_strip(
-        without(extract::field_text(fields, "Amount"), { ",", "¥", "￥", "元", " " })));
+    std::string date = extract::field_text(fields, "Date");
+    auto day = extract::parse_local_date(std::string_view(date));
+    snapshot["Date"] = day ? extract::format_date(day)
+                           : or_unknown(core::python_strip(without(date, { "/", "-", "年", "月", "日" })));
+    std::string amount = extract::field_text(fields, "Amount");
+    auto exact = extract::parse_amount(std::string_view(amount));
+    snapshot["Amount"] = exact ? extract::format_amount(exact)
+                               : or_unknown(core::python_strip(without(amount, { ",", "¥", "￥", "元", " " })));
     for (char const* key : { "Purchaser", "Seller", "Type" })
         snapshot[key] = extract::field_text(fields, key);
     for (char const* key : { "InvoiceCode", "InvoiceNumber" })
@@ -45,27 +49,5 @@ void write_canonical_fields(core::Json& fields, std::optional<core::Json> const&
     for (char const* key : { "Date", "Amount", "Purchaser", "Seller", "InvoiceCode", "InvoiceNumber" })
         fields[key] = (*snapshot)[key];
 }
-
-core::Json PassThroughAcceptanceGate::inspect_pdf_health(std::string const&) { return core::Json::object(); }
-
-core::Json PassThroughAcceptanceGate::evaluate(core::Json const& source_record, core::Json const&,
-    std::string const&, core::Json const& pdf_health)
-{
-    core::Json expected = core::Json::object();
-    if (auto const* given = core::json_member(source_record, "provider_expected_fields"); given && given->is_object())
-        expected = *given;
-    return core::Json {
-        { "accepted", true },
-        { "reason_code", "" },
-        { "bucket", "" },
-        { "message", "" },
-        { "provider_family", core::unicode_lower(core::python_strip(extract::field_text(source_record, "provider_family"))) },
-        { "expected_fields", expected },
-        { "pdf_preview_excerpt", "" },
-        { "pdf_health_class", core::json_string(pdf_health, "pdf_health_class") },
-    };
-}
-
-std::string PassThroughAcceptanceGate::preview_text(std::string const&) { return {}; }
 
 }

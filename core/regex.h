@@ -48,6 +48,14 @@ public:
     bool full_match(std::string_view subject) const;
     bool contains(std::string_view subject) const { return search(subject).has_value(); }
     std::vector<RegexMatch> find_all(std::string_view subject) const;
+    // A match points into its subject: a temporary string would leave it dangling.
+    std::optional<RegexMatch> search(std::string&&, size_t = 0) const = delete;
+    std::vector<RegexMatch> find_all(std::string&&) const = delete;
+    std::optional<RegexMatch> search(char const* subject, size_t start_offset = 0) const
+    {
+        return search(std::string_view(subject), start_offset);
+    }
+    std::vector<RegexMatch> find_all(char const* subject) const { return find_all(std::string_view(subject)); }
     std::string replace_all(std::string_view subject, std::function<std::string(RegexMatch const&)> const& replacement) const;
     std::string replace_all(std::string_view subject, std::string_view literal) const;
     // Splits around matches (like Python's re.split without groups).

@@ -76,7 +76,9 @@ std::string extract_cits_total_amount(std::string_view text)
     }
     static Regex const tax_detail(R"(Tax Detail:[^\n]*)", Regex::CaseInsensitive);
     static Regex const any_cny(pattern(R"(CNY\s*)"), FLAGS);
-    if (auto m = any_cny.search(tax_detail.replace_all(text, "")))
+    // The match points into the text it searched: keep that text alive while it is read.
+    std::string const without_tax_detail = tax_detail.replace_all(text, "");
+    if (auto m = any_cny.search(without_tax_detail))
         return token_amount(m->group(1));
     return "";
 }

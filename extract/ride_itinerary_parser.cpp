@@ -26,9 +26,10 @@ std::optional<core::Json> try_extract_ride_itinerary_from_pdf_text(ProbeDocument
 
     static Regex const total(R"(合计\s*(\d+(?:\.\d{1,2})?)\s*元)");
     std::string amount;
+    std::string const compact = remove_whitespace(text); // a match points into it
     if (auto m = total.search(text))
         amount = m->group(1);
-    else if (auto m = total.search(remove_whitespace(text)))
+    else if (auto m = total.search(compact))
         amount = m->group(1);
 
     static Regex const trip_time(R"(行程(?:起止)?时间[:：]\s*(20\d{2})[-/年](\d{1,2})[-/月](\d{1,2}))");

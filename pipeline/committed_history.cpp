@@ -3,14 +3,13 @@
 #include "core/failure.h"
 #include "core/unicode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 namespace tallywick::pipeline {
 
-namespace {
-
-std::string local_time_text()
+std::string output_state_time_text()
 {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local {};
@@ -18,8 +17,6 @@ std::string local_time_text()
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
     return buffer;
-}
-
 }
 
 WorkingHistory::WorkingHistory(std::set<std::string> committed)
@@ -77,11 +74,91 @@ std::vector<std::string> normalize_history_keys(std::vector<std::string> const& 
     return { unique.begin(), unique.end() };
 }
 
+bool is_retried_next_run(std::string_view reason_code)
+{
+    return std::find(std::begin(RETRY_NEXT_RUN_REASON_CODES), std::end(RETRY_NEXT_RUN_REASON_CODES), reason_code)
+        != std::end(RETRY_NEXT_RUN_REASON_CODES);
+}
+
+std::vector<std::string> committable_history_keys(std::vector<std::string> const& working_keys,
+    std::vector<ExtractionOutcome> const& final_outcomes)
+{
+    std::set<std::string, std::less<>> held_back;
+    for (auto const& outcome : final_outcomes) {
+        if (!is_retried_next_run(outcome.reason_code()))
+            continue;
+        held_back.insert(outcome.candidate().identity().document_id);
+        held_back.insert(outcome.candidate().compatibility_history_key());
+    }
+    std::vector<std::string> keys;
+    for (auto const& key : working_keys) {
+        if (!held_back.contains(key))
+            keys.push_back(key);
+    }
+    return keys;
+}
+
+core::Json filed_document_entry(OutputRunInfo const& run, FiledDocument const& filed)
+{
+    core::Json entry {
+        { "document_id", filed.document_id },
+        { "history_keys", normalize_history_keys(filed.history_keys) },
+        { "business_key", filed.business_key },
+        { "business_record", filed.business_key.empty() ? core::Json() : filed.business_record },
+        { "run_id", run.run_id },
+        { "filed_at", output_state_time_text() },
+    };
+    return entry;
+}
+
+void add_filed_history_keys(std::vector<std::string>& keys, core::Json const& filed)
+{
+    if (!filed.is_object())
+        return;
+    for (auto const& [document_id, entry] : filed.items()) {
+        keys.push_back(document_id);
+        core::Json const* listed = core::json_member(entry, "history_keys");
+        if (listed == nullptr || !listed->is_array())
+            continue;
+        for (auto const& key : *listed) {
+            if (key.is_string())
+                keys.push_back(key.get<std::string>());
+        }
+    }
+}
+
+void add_filed_business_records(core::Json& records, core::Json const& filed)
+{
+    if (!records.is_object())
+        records = core::Json::object();
+    if (!filed.is_object())
+        return;
+    for (auto const& [document_id, entry] : filed.items()) {
+        std::string key = core::json_string(entry, "business_key");
+        core::Json const* record = core::json_member(entry, "business_record");
+        if (!key.empty() && record != nullptr && record->is_object() && !records.contains(key))
+            records[key] = *record;
+    }
+}
+
+void merge_business_records(core::Json& records, core::Json const& extra, bool replace)
+{
+    if (!records.is_object())
+        records = core::Json::object();
+    if (!extra.is_object())
+        return;
+    for (auto const& [key, record] : extra.items()) {
+        if (replace || !records.contains(key))
+            records[key] = record;
+    }
+}
+
 std::set<std::string> InMemoryCommittedHistory::load_committed_history()
 {
-    if (!m_state || m_state->status != OutputRunStatus::Completed)
-        return {};
-    return { m_keys.begin(), m_keys.end() };
+    std::vector<std::string> keys = m_keys;
+    add_filed_history_keys(keys, m_filed);
+    auto normalized = normalize_history_keys(keys);
+    return { normalized.begin(), normalized.end() };
 }
 
 std::optional<OutputRunState> InMemoryCommittedHistory::load_run_state()
@@ -91,7 +168,7 @@ std::optional<OutputRunState> InMemoryCommittedHistory::load_run_state()
 
 OutputRunState InMemoryCommittedHistory::mark(OutputRunState state)
 {
-    state.updated_at = local_time_text();
+    state.updated_at = output_state_time_text();
     m_state = state;
     return state;
 }
@@ -112,8 +189,13 @@ OutputRunState InMemoryCommittedHistory::commit(OutputRunInfo const& run, std::v
 {
     if (!business_records.is_object())
         throw core::InvalidArgument("business records must be a mapping");
-    m_keys = normalize_history_keys(history_keys);
-    m_business_records = business_records;
+    std::vector<std::string> keys = m_keys;
+    keys.insert(keys.end(), history_keys.begin(), history_keys.end());
+    add_filed_history_keys(keys, m_filed);
+    add_filed_business_records(m_business_records, m_filed);
+    merge_business_records(m_business_records, business_records, true);
+    m_keys = normalize_history_keys(keys);
+    m_filed = core::Json::object();
     return mark(OutputRunState {
         .status = OutputRunStatus::Completed,
         .run = run,
@@ -124,7 +206,16 @@ OutputRunState InMemoryCommittedHistory::commit(OutputRunInfo const& run, std::v
 
 core::Json InMemoryCommittedHistory::load_business_records()
 {
-    return m_business_records;
+    core::Json records = m_business_records;
+    add_filed_business_records(records, m_filed);
+    return records;
+}
+
+void InMemoryCommittedHistory::record_filed(OutputRunInfo const& run, FiledDocument const& filed)
+{
+    if (filed.document_id.empty())
+        throw core::InvalidArgument("a filed document needs its document id");
+    m_filed[filed.document_id] = filed_document_entry(run, filed);
 }
 
 }

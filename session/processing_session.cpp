@@ -121,6 +121,9 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     adapter.reporter = m_inputs.reporter;
     adapter.acceptance = m_inputs.acceptance;
     adapter.pairing_finalizer = m_inputs.pairing_finalizer;
+    adapter.on_filed = [history = m_inputs.history, run = m_inputs.run](pipeline::FiledDocument const& filed) {
+        history->record_filed(run, filed);
+    };
     adapter.reconcile_pairs = make_archive_pair_reconciler(m_trace, m_inputs.reporter);
     m_adapter = std::make_unique<archive::AppArchiveAdapter>(std::move(adapter));
     auto reporter = m_inputs.reporter;
@@ -335,7 +338,13 @@ archive::ArchiveReport ProcessingSession::archive(std::vector<ExtractionOutcome>
         m_inputs.history->mark_failed(m_inputs.run, pipeline::PROCESSING_PIPELINE_INCOMPLETE_REASON);
         throw ProcessingLoopFailure(std::string(PROCESSING_PIPELINE_INCOMPLETE));
     }
-    m_inputs.history->commit(m_inputs.run, m_preflight->working_history_keys(), *m_business_records);
+    std::vector<ExtractionOutcome> finals;
+    for (auto const& item : report.outcomes) {
+        if (!item.duplicate)
+            finals.push_back(item.outcome);
+    }
+    m_inputs.history->commit(m_inputs.run,
+        pipeline::committable_history_keys(m_preflight->working_history_keys(), finals), *m_business_records);
     return report;
 }
 

@@ -63,7 +63,7 @@ struct ProcessingSessionInputs {
     pipeline::RemoteDocumentReaderFactory worker_factory;           // required
     std::function<std::vector<int>()> profile_concurrency;          // the model profiles' ceilings
     pipeline::UrlRecoveryClientFactory recovery_client_factory;     // default: the unavailable client
-    std::shared_ptr<archive::DocumentAcceptanceGate> acceptance;    // default: pass-through
+    std::shared_ptr<archive::DocumentAcceptanceGate> acceptance;    // default: DocumentAcceptanceService
     archive::ArchiveService::Finalizer pairing_finalizer;           // optional
     std::filesystem::path trace_path;                               // the document trace file
     // Progress, the run log, the stop flag (an atomic read) and the interim link

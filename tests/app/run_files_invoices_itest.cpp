@@ -6,10 +6,12 @@
 // comes through the stage actions' seams; everything else is the product's.
 
 #include "app/app_api.h"
+#include "app/app_directories.h"
 #include "app/build_identity.h"
 #include "app/run_context.h"
 #include "app/stage_actions.h"
 #include "app/user_settings_store.h"
+#include "core/ascii.h"
 #include "core/atomic_file.h"
 #include "core/unicode.h"
 #include "platform/secret_store.h"
@@ -24,9 +26,12 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -227,11 +232,14 @@ protected:
     MailSessionSeams mail_seams;
     ProcessingSeams processing_seams;
     std::vector<Json> polls; // every get_progress answer of the last run
+    // The save folders' history lives under the settings directory: here, the test's.
+    std::optional<test_support::ScopedEnvironmentVariable> roaming_env;
 
     void SetUp() override
     {
         if (!DovecotFixture::available())
             GTEST_SKIP() << "dovecot is not installed";
+        roaming_env.emplace("APPDATA", (root / "roaming").string());
         test_support::shared_secret_service_session();
         set_explicit_run_context_path("");
         store = std::make_shared<UserSettingsStore>(root / "settings" / "user_settings.json", std::vector<fs::path> {},
@@ -369,6 +377,80 @@ TEST_F(RunFilesInvoices, ARunFromThePageFilesEveryInvoiceOfTheRangeUnderItsUnifo
     EXPECT_TRUE(fs::is_regular_file(trace));
 }
 
+// The forms a secret can take in a file: as written, in either case, hexadecimal,
+// and base64 at each of the three alignments it can have inside a longer text.
+std::vector<std::string> forms_of(std::string const& secret)
+{
+    std::vector<std::string> forms { secret, core::ascii_upper(secret), core::ascii_lower(secret) };
+    std::string hex;
+    for (unsigned char c : secret) {
+        static char const digits[] = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    forms.push_back(hex);
+    for (size_t shift = 0; shift < 3; ++shift) {
+        std::string text = std::string(shift, 'A') + secret;
+        std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+            reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
+        encoded.resize(static_cast<size_t>(n));
+        // Only whole groups made of the secret's bytes alone.
+        size_t begin = shift == 0 ? 0 : 4;
+        size_t end = 4 * (text.size() / 3);
+        if (end > begin + 4)
+            forms.push_back(encoded.substr(begin, end - begin));
+    }
+    return forms;
+}
+
+TEST_F(RunFilesInvoices, NoFileTheRunWroteHoldsASecretOrTheAddressOutsideTheSettings)
+{
+    seed_filing_mailbox(*dovecot);
+    dovecot->start();
+    for (char const* name : { "glm-4-flash", "glm-4.5v" })
+        model->set_default(name, ModelServiceStandIn::chat(SCAN_FIELDS));
+    model->set_default("glm-ocr", ModelServiceStandIn::ocr(SCAN_OCR));
+    auto api = make_api();
+    ASSERT_EQ(run_september(*api).value("run_state", ""), "completed") << why(*api);
+    Json exported = api->export_run_summary();
+    ASSERT_EQ(exported.value("success", false), true) << exported.dump();
+
+    struct Secret {
+        char const* what;
+        std::vector<std::string> forms;
+        bool allowed_in_settings;
+    } const secrets[] = {
+        { "authorisation code", forms_of(dovecot->password()), false },
+        { "API key", forms_of(API_KEY), false },
+        { "mailbox address", forms_of(dovecot->user()), true },
+    };
+    fs::path const settings_file = root / "settings" / "user_settings.json";
+    size_t scanned = 0;
+    // Everything the program writes lies under the test's root: the save folder, the
+    // settings, the runtime data (state, diagnostics, temporary and staging folders)
+    // and the export.
+    for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
+        std::string name = it->path().filename().string();
+        for (auto const& secret : secrets)
+            for (auto const& form : secret.forms)
+                EXPECT_EQ(name.find(form), std::string::npos) << secret.what << " in the name " << it->path();
+        if (!it->is_regular_file())
+            continue;
+        ++scanned;
+        std::string bytes = core::read_file(it->path());
+        for (auto const& secret : secrets) {
+            if (secret.allowed_in_settings && it->path() == settings_file)
+                continue;
+            for (auto const& form : secret.forms)
+                EXPECT_EQ(bytes.find(form), std::string::npos) << secret.what << " (" << form << ") in " << it->path();
+        }
+    }
+    EXPECT_GE(scanned, 12u); // the nine filed documents, the settings, the state and more
+    // The one place the address may stand is really read by this scan.
+    EXPECT_NE(core::read_file(settings_file).find(dovecot->user()), std::string::npos);
+}
+
 // The model service refuses every call: with 402 (no balance) or 401 (a refused key).
 TEST_F(RunFilesInvoices, ARefusingModelServiceFailsTheRunAfterFilingWhatWasReadLocally)
 {
@@ -420,6 +502,73 @@ TEST_F(RunFilesInvoices, ARefusingModelServiceFailsTheRunAfterFilingWhatWasReadL
     }
     EXPECT_GE(model->request_count("glm-ocr") + model->request_count("glm-4-flash") + model->request_count("glm-4.5v"),
         2u);
+}
+
+// Every regular file below `root` with its bytes.
+std::map<std::string, std::string> file_bytes(fs::path const& root)
+{
+    std::map<std::string, std::string> out;
+    for (auto const& file : filed_files(root))
+        out[file] = core::read_file(root / file);
+    return out;
+}
+
+TEST_F(RunFilesInvoices, RunsAgainOverTheSameMailFileNothingTwiceEvenAfterAFailedRun)
+{
+    seed_filing_mailbox(*dovecot);
+    dovecot->start();
+
+    // 1. The model service refuses: what was read locally is filed, the run fails.
+    for (char const* name : { "glm-ocr", "glm-4-flash", "glm-4.5v" })
+        model->set_default(name, ModelServiceStandIn::error(402, "1113"));
+    {
+        auto api = make_api();
+        ASSERT_EQ(run_september(*api).value("run_state", ""), "failed") << why(*api);
+        ASSERT_EQ(Access::state(*api)["processed_invoices"].size(), 8u) << why(*api);
+    }
+    auto after_failure = file_bytes(save_dir);
+
+    // 2. The service answers again: only the scan is new; nothing is filed a second
+    //    time under another name.
+    for (char const* name : { "glm-4-flash", "glm-4.5v" })
+        model->set_default(name, ModelServiceStandIn::chat(SCAN_FIELDS));
+    model->set_default("glm-ocr", ModelServiceStandIn::ocr(SCAN_OCR));
+    {
+        auto api = make_api();
+        ASSERT_EQ(run_september(*api).value("run_state", ""), "completed") << why(*api);
+        Json state = Access::state(*api);
+        ASSERT_EQ(state["processed_invoices"].size(), 1u) << why(*api);
+        EXPECT_NE(state["processed_invoices"][0].value("merchant", "").find(SCAN_SELLER), std::string::npos);
+    }
+    std::set<std::string> files;
+    for (auto const& file : filed_files(save_dir)) {
+        if (!file.starts_with("_audit_retention/")) // the refused scan's evidence of run 1
+            files.insert(file);
+    }
+    EXPECT_EQ(files, EXPECTED_FILES) << listing(files);
+    for (auto const& [file, bytes] : after_failure)
+        EXPECT_EQ(core::read_file(save_dir / file), bytes) << file << " was left as it was";
+
+    // 3. Once more after a completed run: nothing is read, nothing filed, nothing changed.
+    auto after_completion = file_bytes(save_dir);
+    auto model_calls = model->received().size();
+    {
+        auto api = make_api();
+        ASSERT_EQ(run_september(*api).value("run_state", ""), "completed") << why(*api);
+        Json state = Access::state(*api);
+        EXPECT_EQ(state["processed_invoices"].size(), 0u) << why(*api);
+        EXPECT_EQ(state["error_invoices"].size(), 0u) << state["error_invoices"].dump(1);
+    }
+    EXPECT_EQ(file_bytes(save_dir), after_completion);
+    EXPECT_EQ(model->received().size(), model_calls);
+
+    // The history is the save folder's own, under the settings directory, not in it.
+    fs::path state_dir = output_state_directory(save_dir.string());
+    EXPECT_TRUE(state_dir.string().starts_with((root / "roaming").string())) << state_dir;
+    Json run_state = core::parse_json(core::read_file(state_dir / "run_state.json"));
+    EXPECT_EQ(run_state.value("status", ""), "completed");
+    // Nine filed; the itinerary and the folio carry no invoice number.
+    EXPECT_EQ(run_state.value("business_record_count", 0), 7) << run_state.dump();
 }
 
 TEST_F(RunFilesInvoices, ALinkTheBuildCannotFetchIsShownAndTheAttachmentsAreStillFiled)

@@ -191,8 +191,8 @@ TEST(Regex, UnicodeClassesGroupsAndLimits)
     EXPECT_TRUE(core::Regex("invoice", core::Regex::CaseInsensitive).contains("INVOICE"));
     EXPECT_THROW(core::Regex("("), core::Failure);
     // Catastrophic backtracking stops at the match limit instead of running away.
-    std::string hostile(40, 'a');
-    EXPECT_FALSE(core::Regex("(a+)+$").search(hostile + "!"));
+    std::string const hostile = std::string(40, 'a') + "!";
+    EXPECT_FALSE(core::Regex("(a+)+$").search(hostile));
     // Invalid UTF-8 in a subject is tolerated.
     EXPECT_TRUE(core::Regex("b").contains("a\xff" "b"));
 }

@@ -100,7 +100,7 @@ TEST(ExtractionOutcome, LinkTerminalRuleTable)
     EXPECT_EQ(apply_link_terminal_rule(file_outcome).reason_code(), "");
 }
 
-TEST(CommittedHistory, KeysAreTrustedOnlyAfterACompletedRun)
+TEST(CommittedHistory, CommittedKeysOutliveRunsThatNeverComplete)
 {
     InMemoryCommittedHistory history;
     OutputRunInfo run { .run_id = "r1", .save_path = "/s" };
@@ -114,12 +114,20 @@ TEST(CommittedHistory, KeysAreTrustedOnlyAfterACompletedRun)
     EXPECT_EQ(state.business_record_count, 1);
     EXPECT_EQ(history.load_committed_history(), (std::set<std::string> { "a", "b" }));
 
-    // A run that starts and never completes hides the history from the next one.
+    // Only completed runs write the history, so a run that starts and never
+    // completes, or fails, leaves the keys of the earlier ones in force.
     history.mark_running({ .run_id = "r2" });
-    EXPECT_TRUE(history.load_committed_history().empty());
+    EXPECT_EQ(history.load_committed_history(), (std::set<std::string> { "a", "b" }));
     history.mark_failed({ .run_id = "r2" }, PROCESSING_PIPELINE_INCOMPLETE_REASON);
-    EXPECT_TRUE(history.load_committed_history().empty());
     EXPECT_EQ(history.load_run_state()->failure_reason, "processing_pipeline_incomplete");
+    EXPECT_EQ(history.load_committed_history(), (std::set<std::string> { "a", "b" }));
+    history.record_filed({ .run_id = "r2" }, FiledDocument { "doc-c", { "doc-c", "att:c" }, "3_4::invoice",
+        Json { { "file", "c.pdf" } } });
+    EXPECT_EQ(history.load_committed_history(), (std::set<std::string> { "a", "att:c", "b", "doc-c" }));
+    EXPECT_EQ(history.load_business_records().size(), 2u);
+    history.commit({ .run_id = "r3" }, { "d" }, Json::object());
+    EXPECT_EQ(history.load_committed_history(), (std::set<std::string> { "a", "att:c", "b", "d", "doc-c" }));
+    EXPECT_EQ(history.load_business_records().size(), 2u) << "nothing stored is dropped";
     EXPECT_THROW(history.commit(run, {}, Json::array()), tallywick::core::InvalidArgument);
 }
 

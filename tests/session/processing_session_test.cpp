@@ -161,16 +161,24 @@ TEST(ProcessingSession, FilesRealDocumentsKeepsTheRestAndIsIdempotentOnTheNextRu
         EXPECT_EQ(bytes.find("SIGNED-TOKEN"), std::string::npos) << name;
     }
 
-    // The next run over the same mail takes in nothing again and changes nothing.
+    // The next run over the same mail takes in nothing again and changes nothing,
+    // except that the link which timed out is tried once more (and kept again).
     int model_reads = run.model.reads;
+    int recovery_calls = run.recovery.calls;
     auto second = run.session(records, std::make_shared<RecordingReporter>());
     auto again = second->archive(second->extract());
     second->close();
     EXPECT_TRUE(again.can_complete());
     EXPECT_EQ(again.archived_count, 0);
-    EXPECT_EQ(again.duplicate_count, 8);
+    EXPECT_EQ(again.duplicate_count, 7);
+    EXPECT_EQ(again.retained_count, 1);
+    EXPECT_EQ(run.recovery.calls, recovery_calls + 1);
     EXPECT_EQ(run.model.reads, model_reads);
-    EXPECT_EQ(tree(save), first_tree);
+    auto outside_link_evidence = [](std::map<std::string, std::string> files) {
+        std::erase_if(files, [](auto const& file) { return file.first.starts_with("_audit_retention/pipeline_retained"); });
+        return files;
+    };
+    EXPECT_EQ(outside_link_evidence(tree(save)), outside_link_evidence(first_tree));
 }
 
 TEST(ProcessingSession, ProviderLinkThatStaysFailedAfterItsRetryFailsTheRunAndIsKept)
@@ -195,7 +203,16 @@ TEST(ProcessingSession, ProviderLinkThatStaysFailedAfterItsRetryFailsTheRunAndIs
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, OutputRunStatus::Failed);
     EXPECT_EQ(state->failure_reason, "processing_pipeline_incomplete");
-    EXPECT_TRUE(run.history->load_committed_history().empty()) << "nothing committed";
+    // Nothing is committed; only the filed invoice is remembered, so the next run
+    // neither files it twice nor skips the link.
+    auto remembered = run.history->load_committed_history();
+    EXPECT_EQ(remembered.size(), 2u) << "the filed invoice's document id and content key";
+    for (auto const& candidate : session->candidates()) {
+        bool filed = !candidate.is_link();
+        EXPECT_EQ(remembered.contains(candidate.identity().document_id), filed);
+        EXPECT_EQ(remembered.contains(candidate.compatibility_history_key()), filed);
+    }
+    EXPECT_EQ(run.history->load_business_records().size(), 1u);
     fs::path kept = run.save / "_audit_retention" / "pipeline_unresolved";
     ASSERT_TRUE(fs::exists(kept)) << "the failed link is never lost";
     EXPECT_TRUE(fs::exists(run.save / "餐饮" / "20250503_餐饮_88.00_小馆餐厅.pdf"));
