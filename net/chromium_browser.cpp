@@ -1,0 +1,599 @@
+#include "net/chromium_browser.h"
+
+#include "core/ascii.h"
+#include "core/logging.h"
+#include "core/named_thread.h"
+#include "net/base64.h"
+#include "net/browser_page.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace tallywick::net {
+
+namespace {
+
+using Json = core::Json;
+
+bool is_local_scheme(std::string_view url)
+{
+    auto lower = core::ascii_lower(url.substr(0, 6));
+    return lower.starts_with("data:") || lower.starts_with("blob:");
+}
+
+HttpHeaders headers_from(Json const& object)
+{
+    HttpHeaders headers;
+    if (!object.is_object())
+        return headers;
+    for (auto const& [name, value] : object.items()) {
+        if (value.is_string())
+            headers.add(name, value.get<std::string>());
+    }
+    return headers;
+}
+
+// The request body as the browser holds it: the raw entries when it gives them.
+std::optional<std::string> body_of(Json const& request)
+{
+    if (auto const* entries = core::json_member(request, "postDataEntries"); entries && entries->is_array()) {
+        std::string body;
+        for (auto const& entry : *entries) {
+            auto decoded = base64_decode(core::json_string(entry, "bytes"));
+            if (decoded)
+                body += *decoded;
+        }
+        return body;
+    }
+    if (auto const* data = core::json_member(request, "postData"); data && data->is_string())
+        return data->get<std::string>();
+    return std::nullopt;
+}
+
+// Runs the last step once every command of a batch has been answered.
+struct Batch {
+    std::mutex lock;
+    size_t outstanding { 0 };
+    bool essential_failed { false };
+    std::string failure;
+    std::function<void(bool ok, std::string const& failure)> then;
+};
+
+}
+
+ChromiumBrowser::ChromiumBrowser(ChromiumBrowserOptions options)
+    : m_options(std::move(options))
+{
+    m_sink = std::make_unique<ProxySink>();
+    ChromiumLaunchOptions launch;
+    launch.executable = m_options.executable;
+    launch.profile_parent = m_options.work_dir;
+    launch.proxy_sink_port = m_sink->port();
+    m_process = std::make_unique<ChromiumProcess>(launch);
+    m_connection = std::make_unique<DevToolsConnection>(m_process->command_fd(), m_process->message_fd(),
+        [this](DevToolsEvent const& event) { handle_event(event); });
+    for (size_t i = 0; i < std::max<size_t>(1, m_options.guard_workers); ++i)
+        m_workers.push_back(core::start_named_thread("browser-guard-" + std::to_string(i),
+            [this](std::stop_token stop) { guard_loop(stop); }));
+    try {
+        m_connection->call("Browser.getVersion", Json::object(), {}, m_options.start_timeout);
+        m_connection->call("Target.setAutoAttach",
+            Json { { "autoAttach", true }, { "waitForDebuggerOnStart", true }, { "flatten", true } }, {},
+            m_options.command_timeout);
+    } catch (DevToolsError const& error) {
+        throw BrowserLaunchError(std::string("browser did not answer over DevTools: ") + error.what());
+    }
+}
+
+ChromiumBrowser::~ChromiumBrowser()
+{
+    {
+        std::lock_guard guard(m_lock);
+        m_stopping = true;
+        m_observer = nullptr;
+    }
+    m_changed.notify_all();
+    if (m_process)
+        m_process->terminate();
+    for (auto& worker : m_workers) {
+        worker.request_stop();
+        if (worker.joinable())
+            worker.join();
+    }
+    m_connection.reset();
+    m_process.reset();
+}
+
+void ChromiumBrowser::set_observer(BrowserObserver* observer)
+{
+    std::lock_guard guard(m_lock);
+    m_observer = observer;
+}
+
+void ChromiumBrowser::handle_event(DevToolsEvent const& event)
+{
+    auto const& method = event.method;
+    if (method == "Target.attachedToTarget")
+        on_attached(event);
+    else if (method == "Fetch.requestPaused")
+        on_request_paused(event);
+    else if (method.starts_with("Network."))
+        on_network_event(event);
+    else if (method.starts_with("Page.") || method == "Target.detachedFromTarget" || method == "Inspector.targetCrashed")
+        on_page_event(event);
+    else if (method.starts_with("Browser.download"))
+        on_download_event(event);
+}
+
+void ChromiumBrowser::on_attached(DevToolsEvent const& event)
+{
+    auto const& params = event.params;
+    std::string child = core::json_string(params, "sessionId");
+    auto const& info = core::json_value(params, "targetInfo");
+    Session session;
+    session.target_id = core::json_string(info, "targetId");
+    session.type = core::json_string(info, "type");
+    session.context_id = core::json_string(info, "browserContextId");
+    std::string url = core::json_string(info, "url");
+    bool waiting = core::json_bool(params, "waitingForDebugger");
+    BrowserObserver* observer = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (session.type == "page") {
+            session.page_id = session.target_id;
+            PageState page;
+            page.target_id = session.target_id;
+            page.session_id = child;
+            page.context_id = session.context_id;
+            page.main_frame_id = session.target_id;
+            page.url = url;
+            page.last_activity = std::chrono::steady_clock::now();
+            page.order = ++m_page_order;
+            m_pages[session.target_id] = std::move(page);
+        } else if (auto parent = m_sessions.find(event.session_id); parent != m_sessions.end()) {
+            session.page_id = parent->second.page_id;
+            if (session.context_id.empty())
+                session.context_id = parent->second.context_id;
+        }
+        m_sessions[child] = session;
+        observer = m_observer;
+    }
+    if (session.type == "service_worker") {
+        // It stays paused: it never runs a line, and its context is compromised.
+        if (observer)
+            observer->on_unguarded_target(session.context_id, session.type, url);
+        return;
+    }
+
+    bool framed = session.type == "page" || session.type == "iframe";
+    auto batch = std::make_shared<Batch>();
+    batch->then = [this, child, session, url, waiting](bool ok, std::string const& failure) {
+        BrowserObserver* observer = nullptr;
+        {
+            std::lock_guard guard(m_lock);
+            observer = m_observer;
+        }
+        if (!ok) {
+            core::log_warning("browser target could not be guarded: " + failure);
+            if (observer)
+                observer->on_unguarded_target(session.context_id, session.type, url);
+            std::lock_guard guard(m_lock);
+            if (auto page = m_pages.find(session.target_id); page != m_pages.end() && session.type == "page")
+                page->second.closed = true;
+            m_changed.notify_all();
+            return;
+        }
+        auto resumed = [this, target = session.target_id](DevToolsAnswer const&) {
+            std::lock_guard guard(m_lock);
+            if (auto page = m_pages.find(target); page != m_pages.end())
+                page->second.ready = true;
+            m_changed.notify_all();
+        };
+        if (waiting)
+            m_connection->post("Runtime.runIfWaitingForDebugger", Json::object(), child, resumed);
+        else
+            resumed(DevToolsAnswer {});
+    };
+
+    struct Command {
+        char const* method;
+        Json params;
+        bool essential;
+    };
+    std::vector<Command> commands;
+    if (session.type == "page") {
+        commands.push_back({ "Page.enable", Json::object(), true });
+        commands.push_back({ "Page.setLifecycleEventsEnabled", Json { { "enabled", true } }, true });
+    }
+    commands.push_back({ "Network.enable", Json::object(), true });
+    commands.push_back({ "Network.setCacheDisabled", Json { { "cacheDisabled", true } }, false });
+    commands.push_back({ "Network.setBypassServiceWorker", Json { { "bypass", true } }, false });
+    commands.push_back({ "Network.setBlockedURLs", Json { { "urls", Json::array({ "ws://*", "wss://*", "ws:*", "wss:*" }) } }, false });
+    commands.push_back({ "Fetch.enable",
+        Json { { "patterns", Json::array({ Json { { "urlPattern", "*" }, { "requestStage", "Request" } } }) } }, true });
+    commands.push_back({ "Target.setAutoAttach",
+        Json { { "autoAttach", true }, { "waitForDebuggerOnStart", true }, { "flatten", true } }, framed });
+    if (session.type == "page")
+        commands.push_back({ "Emulation.setDeviceMetricsOverride",
+            Json { { "width", 1280 }, { "height", 800 }, { "deviceScaleFactor", 1 }, { "mobile", false } }, false });
+    batch->outstanding = commands.size();
+    for (auto& command : commands) {
+        bool essential = command.essential;
+        std::string name = command.method;
+        m_connection->post(command.method, std::move(command.params), child, [batch, essential, name](DevToolsAnswer const& answer) {
+            bool last = false;
+            {
+                std::lock_guard guard(batch->lock);
+                if (!answer.result && essential && !batch->essential_failed) {
+                    batch->essential_failed = true;
+                    batch->failure = name + ": " + answer.error;
+                }
+                last = --batch->outstanding == 0;
+            }
+            if (last)
+                batch->then(!batch->essential_failed, batch->failure);
+        });
+    }
+}
+
+void ChromiumBrowser::on_request_paused(DevToolsEvent const& event)
+{
+    auto const& params = event.params;
+    auto const& request = core::json_value(params, "request");
+    PausedRequest paused;
+    paused.session_id = event.session_id;
+    paused.interception_id = core::json_string(params, "requestId");
+    paused.network_id = core::json_string(params, "networkId");
+    paused.frame_id = core::json_string(params, "frameId");
+    paused.url = core::json_string(request, "url") + core::json_string(request, "urlFragment");
+    paused.method = core::ascii_upper(core::json_string(request, "method", "GET"));
+    paused.resource_type = core::json_string(params, "resourceType");
+    paused.headers = headers_from(core::json_value(request, "headers"));
+    paused.body = body_of(request);
+    paused.is_navigation = core::ascii_lower(paused.resource_type) == "document";
+    if (is_local_scheme(paused.url)) {
+        // Bytes the page already holds: nothing to fetch, nothing to guard.
+        m_connection->post("Fetch.continueRequest", Json { { "requestId", paused.interception_id } }, event.session_id);
+        return;
+    }
+    {
+        std::lock_guard guard(m_lock);
+        if (auto session = m_sessions.find(event.session_id); session != m_sessions.end()) {
+            paused.page_id = session->second.page_id;
+            paused.context_id = session->second.context_id;
+        }
+        std::string main_frame;
+        if (auto page = m_pages.find(paused.page_id); page != m_pages.end())
+            main_frame = page->second.main_frame_id;
+        paused.is_main_frame_navigation = paused.is_navigation && (main_frame.empty() || main_frame == paused.frame_id);
+        if (!m_stopping) {
+            m_tasks.push_back(GuardTask { m_next_task++, std::move(paused) });
+            m_changed.notify_all();
+            return;
+        }
+    }
+    m_connection->post("Fetch.failRequest", Json { { "requestId", paused.interception_id }, { "errorReason", "BlockedByClient" } },
+        event.session_id);
+}
+
+void ChromiumBrowser::guard_loop(std::stop_token stop)
+{
+    for (;;) {
+        GuardTask task;
+        BrowserObserver* observer = nullptr;
+        {
+            std::unique_lock guard(m_lock);
+            m_changed.wait(guard, [&] { return m_stopping || stop.stop_requested() || !m_tasks.empty(); });
+            if (m_stopping || stop.stop_requested())
+                return;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+            m_running_tasks.insert(task.sequence);
+            observer = m_observer;
+        }
+        try {
+            if (observer)
+                observer->on_request(task.request);
+            else
+                fail(task.request); // nobody guards: nothing goes out
+        } catch (std::exception const& error) {
+            // Thread boundary: a request whose guard failed is refused.
+            core::log_warning(std::string("browser request guard failed: ") + error.what());
+            try {
+                fail(task.request);
+            } catch (DevToolsError const&) {
+            }
+        }
+        {
+            std::lock_guard guard(m_lock);
+            m_running_tasks.erase(task.sequence);
+        }
+        m_changed.notify_all();
+    }
+}
+
+void ChromiumBrowser::on_network_event(DevToolsEvent const& event)
+{
+    auto const& params = event.params;
+    auto const& method = event.method;
+    std::string id = core::json_string(params, "requestId");
+    BrowserObserver* observer = nullptr;
+    std::string page_id, context_id;
+    std::optional<BrowserResponse> response;
+    {
+        std::lock_guard guard(m_lock);
+        observer = m_observer;
+        if (auto session = m_sessions.find(event.session_id); session != m_sessions.end()) {
+            page_id = session->second.page_id;
+            context_id = session->second.context_id;
+        }
+        auto page = m_pages.find(page_id);
+        auto now = std::chrono::steady_clock::now();
+        if (method == "Network.requestWillBeSent" && page != m_pages.end()) {
+            page->second.in_flight.insert(id);
+            page->second.last_activity = now;
+        } else if ((method == "Network.loadingFinished" || method == "Network.loadingFailed") && page != m_pages.end()) {
+            page->second.in_flight.erase(id);
+            page->second.last_activity = now;
+        } else if (method == "Network.responseReceived") {
+            auto const& data = core::json_value(params, "response");
+            BrowserResponse seen;
+            seen.page_id = page_id;
+            seen.context_id = context_id;
+            seen.network_id = id;
+            seen.loader_id = core::json_string(params, "loaderId");
+            seen.frame_id = core::json_string(params, "frameId");
+            seen.url = core::json_string(data, "url");
+            seen.resource_type = core::json_string(params, "type");
+            seen.status = static_cast<int>(core::json_integer(data, "status").value_or(0));
+            if (page != m_pages.end()) {
+                seen.main_frame_document
+                    = core::ascii_lower(seen.resource_type) == "document" && seen.frame_id == page->second.main_frame_id;
+                if (seen.main_frame_document)
+                    page->second.documents.push_back(seen);
+                page->second.last_activity = now;
+            }
+            if (!is_local_scheme(seen.url))
+                response = std::move(seen);
+        }
+    }
+    if (method == "Network.requestWillBeSent" || method == "Network.loadingFinished" || method == "Network.loadingFailed")
+        m_changed.notify_all();
+    if (!observer)
+        return;
+    if (response)
+        observer->on_response(*response);
+    else if (method == "Network.webSocketCreated" || method == "Network.webTransportCreated")
+        observer->on_socket(context_id, page_id, core::json_string(params, "url"));
+}
+
+void ChromiumBrowser::on_page_event(DevToolsEvent const& event)
+{
+    auto const& params = event.params;
+    auto const& method = event.method;
+    if (method == "Page.javascriptDialogOpening") {
+        // A dialog would hold the page still until someone answers it.
+        m_connection->post("Page.handleJavaScriptDialog", Json { { "accept", false } }, event.session_id);
+        return;
+    }
+    std::lock_guard guard(m_lock);
+    if (method == "Target.detachedFromTarget") {
+        std::string child = core::json_string(params, "sessionId");
+        if (auto session = m_sessions.find(child); session != m_sessions.end()) {
+            if (session->second.type == "page") {
+                if (auto page = m_pages.find(session->second.target_id); page != m_pages.end())
+                    page->second.closed = true;
+            }
+            m_sessions.erase(session);
+        }
+        m_changed.notify_all();
+        return;
+    }
+    auto session = m_sessions.find(event.session_id);
+    if (session == m_sessions.end() || session->second.type != "page")
+        return;
+    auto page = m_pages.find(session->second.target_id);
+    if (page == m_pages.end())
+        return;
+    auto& state = page->second;
+    if (method == "Inspector.targetCrashed") {
+        state.closed = true;
+    } else if (method == "Page.lifecycleEvent") {
+        if (core::json_string(params, "frameId") == state.main_frame_id)
+            state.lifecycle[core::json_string(params, "loaderId")].insert(core::json_string(params, "name"));
+    } else if (method == "Page.frameNavigated") {
+        auto const& frame = core::json_value(params, "frame");
+        if (core::json_string(frame, "parentId").empty()) {
+            state.main_frame_id = core::json_string(frame, "id", state.main_frame_id);
+            state.url = core::json_string(frame, "url") + core::json_string(frame, "urlFragment");
+            state.loader_id = core::json_string(frame, "loaderId");
+        }
+    } else if (method == "Page.navigatedWithinDocument") {
+        if (core::json_string(params, "frameId") == state.main_frame_id)
+            state.url = core::json_string(params, "url");
+    } else {
+        return;
+    }
+    m_changed.notify_all();
+}
+
+void ChromiumBrowser::on_download_event(DevToolsEvent const& event)
+{
+    auto const& params = event.params;
+    std::string guid = core::json_string(params, "guid");
+    std::lock_guard guard(m_lock);
+    if (event.method == "Browser.downloadWillBegin") {
+        BrowserDownload download;
+        download.guid = guid;
+        download.url = core::json_string(params, "url");
+        download.suggested_filename = core::json_string(params, "suggestedFilename");
+        download.state = "inProgress";
+        std::string frame = core::json_string(params, "frameId");
+        for (auto const& [id, page] : m_pages) {
+            if (page.main_frame_id == frame || id == frame)
+                download.context_id = page.context_id;
+        }
+        m_downloads[guid] = std::move(download);
+    } else if (event.method == "Browser.downloadProgress") {
+        auto found = m_downloads.find(guid);
+        if (found == m_downloads.end())
+            return;
+        found->second.state = core::json_string(params, "state", found->second.state);
+        if (found->second.state == "completed") {
+            std::string path = core::json_string(params, "filePath");
+            found->second.path = path.empty() ? std::filesystem::path() : std::filesystem::path(path);
+        }
+    }
+    m_changed.notify_all();
+}
+
+std::string ChromiumBrowser::create_context(std::filesystem::path const& download_dir)
+{
+    std::filesystem::create_directories(download_dir);
+    std::string sink = "http://127.0.0.1:" + std::to_string(m_sink->port());
+    auto created = m_connection->call("Target.createBrowserContext",
+        Json { { "disposeOnDetach", true }, { "proxyServer", sink }, { "proxyBypassList", "<-loopback>" } }, {},
+        m_options.command_timeout);
+    std::string id = core::json_string(created, "browserContextId");
+    if (id.empty())
+        throw DevToolsError("Target.createBrowserContext answered without a context");
+    m_connection->call("Browser.setDownloadBehavior",
+        Json { { "behavior", "allowAndName" }, { "browserContextId", id },
+            { "downloadPath", std::filesystem::absolute(download_dir).string() }, { "eventsEnabled", true } },
+        {}, m_options.command_timeout);
+    std::lock_guard guard(m_lock);
+    m_contexts.insert(id);
+    m_download_dirs[id] = std::filesystem::absolute(download_dir);
+    return id;
+}
+
+void ChromiumBrowser::dispose_context(std::string const& context_id)
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_contexts.erase(context_id))
+            return;
+    }
+    try {
+        m_connection->call("Target.disposeBrowserContext", Json { { "browserContextId", context_id } }, {},
+            m_options.command_timeout);
+    } catch (DevToolsError const& error) {
+        core::log_warning(std::string("browser context could not be disposed: ") + error.what());
+    }
+    std::lock_guard guard(m_lock);
+    for (auto& [id, page] : m_pages) {
+        if (page.context_id == context_id)
+            page.closed = true;
+    }
+    m_changed.notify_all();
+}
+
+std::shared_ptr<BrowserPage> ChromiumBrowser::new_page(std::string const& context_id)
+{
+    auto created = m_connection->call("Target.createTarget",
+        Json { { "url", "about:blank" }, { "browserContextId", context_id } }, {}, m_options.command_timeout);
+    std::string target = core::json_string(created, "targetId");
+    std::unique_lock guard(m_lock);
+    bool settled = m_changed.wait_for(guard, m_options.start_timeout, [&] {
+        auto page = m_pages.find(target);
+        return m_stopping || (page != m_pages.end() && (page->second.ready || page->second.closed));
+    });
+    auto page = m_pages.find(target);
+    if (!settled || page == m_pages.end() || !page->second.ready)
+        throw DevToolsError("browser page could not be put under guard");
+    return std::make_shared<BrowserPage>(*this, target, page->second.session_id, context_id);
+}
+
+std::vector<std::shared_ptr<BrowserPage>> ChromiumBrowser::pages(std::string const& context_id)
+{
+    std::vector<PageState const*> found;
+    std::lock_guard guard(m_lock);
+    for (auto const& [id, page] : m_pages) {
+        if (page.context_id == context_id && page.ready && !page.closed)
+            found.push_back(&page);
+    }
+    std::sort(found.begin(), found.end(), [](auto a, auto b) { return a->order < b->order; });
+    std::vector<std::shared_ptr<BrowserPage>> out;
+    for (auto const* page : found)
+        out.push_back(std::make_shared<BrowserPage>(*this, page->target_id, page->session_id, page->context_id));
+    return out;
+}
+
+void ChromiumBrowser::fulfil(PausedRequest const& request, FulfilAnswer const& answer)
+{
+    Json headers = Json::array();
+    for (auto const& [name, value] : answer.headers)
+        headers.push_back(Json { { "name", name }, { "value", value } });
+    m_connection->call("Fetch.fulfillRequest",
+        Json { { "requestId", request.interception_id }, { "responseCode", answer.status }, { "responseHeaders", headers },
+            { "body", base64_encode(answer.body) } },
+        request.session_id, m_options.command_timeout);
+}
+
+void ChromiumBrowser::fail(PausedRequest const& request)
+{
+    m_connection->call("Fetch.failRequest", Json { { "requestId", request.interception_id }, { "errorReason", "BlockedByClient" } },
+        request.session_id, m_options.command_timeout);
+}
+
+void ChromiumBrowser::let_through(PausedRequest const& request)
+{
+    m_connection->call("Fetch.continueRequest", Json { { "requestId", request.interception_id } }, request.session_id,
+        m_options.command_timeout);
+}
+
+std::string ChromiumBrowser::cookie_header(PausedRequest const& request)
+{
+    // The page's session asks for its own context's cookies; a worker's session may
+    // not know the Network cookie commands.
+    std::string session = request.session_id;
+    {
+        std::lock_guard guard(m_lock);
+        if (auto page = m_pages.find(request.page_id); page != m_pages.end() && !page->second.closed)
+            session = page->second.session_id;
+    }
+    auto answer = m_connection->call("Network.getCookies", Json { { "urls", Json::array({ request.url }) } }, session,
+        m_options.command_timeout);
+    std::string header;
+    auto const& cookies = core::json_value(answer, "cookies");
+    if (!cookies.is_array())
+        return header;
+    for (auto const& cookie : cookies) {
+        if (!header.empty())
+            header += "; ";
+        header += core::json_string(cookie, "name") + "=" + core::json_string(cookie, "value");
+    }
+    return header;
+}
+
+void ChromiumBrowser::settle()
+{
+    m_connection->call("Browser.getVersion", Json::object(), {}, m_options.command_timeout);
+    std::unique_lock guard(m_lock);
+    std::uint64_t mark = m_next_task - 1;
+    m_changed.wait(guard, [&] {
+        if (m_stopping)
+            return true;
+        bool queued = !m_tasks.empty() && m_tasks.front().sequence <= mark;
+        bool running = !m_running_tasks.empty() && *m_running_tasks.begin() <= mark;
+        return !queued && !running;
+    });
+}
+
+std::vector<BrowserDownload> ChromiumBrowser::downloads(std::string const& context_id)
+{
+    std::vector<BrowserDownload> out;
+    std::lock_guard guard(m_lock);
+    for (auto const& [guid, download] : m_downloads) {
+        if (download.context_id == context_id || download.context_id.empty()) {
+            out.push_back(download);
+            if (out.back().state == "completed" && out.back().path.empty()) {
+                if (auto dir = m_download_dirs.find(context_id); dir != m_download_dirs.end())
+                    out.back().path = dir->second / guid;
+            }
+        }
+    }
+    return out;
+}
+
+}
