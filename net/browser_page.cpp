@@ -6,6 +6,8 @@
 #include "net/url_components.h"
 #include "net/url_parts.h"
 
+#include <algorithm>
+
 namespace tallywick::net {
 
 namespace {
@@ -116,7 +118,13 @@ std::optional<BrowserResponse> BrowserPage::navigate(std::string const& url, std
         if (page == m_browser->m_pages.end() || page->second.closed || m_browser->m_stopping)
             return true;
         auto events = page->second.lifecycle.find(loader);
-        return events != page->second.lifecycle.end() && events->second.contains("DOMContentLoaded");
+        if (events != page->second.lifecycle.end() && events->second.contains("DOMContentLoaded"))
+            return true;
+        // A document that sent the frame on (a script redirect) before its DOM content
+        // loaded counts as arrived: the frame has committed a later document.
+        auto const& committed = page->second.committed_loaders;
+        auto at = std::find(committed.begin(), committed.end(), loader);
+        return at != committed.end() && at + 1 != committed.end();
     });
     auto page = m_browser->m_pages.find(m_target_id);
     if (page == m_browser->m_pages.end() || page->second.closed)

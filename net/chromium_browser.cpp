@@ -113,6 +113,12 @@ void ChromiumBrowser::set_observer(BrowserObserver* observer)
 void ChromiumBrowser::handle_event(DevToolsEvent const& event)
 {
     auto const& method = event.method;
+    if (!event.session_id.empty() && method != "Target.attachedToTarget" && method != "Target.detachedFromTarget") {
+        std::lock_guard guard(m_lock);
+        auto session = m_sessions.find(event.session_id);
+        if (session != m_sessions.end() && session->second.type == "browser_ui")
+            return;
+    }
     if (method == "Target.attachedToTarget")
         on_attached(event);
     else if (method == "Fetch.requestPaused")
@@ -158,6 +164,13 @@ void ChromiumBrowser::on_attached(DevToolsEvent const& event)
         m_sessions[child] = session;
         observer = m_observer;
     }
+    if (session.type == "browser_ui") {
+        // The browser's own interface (its omnibox popup and the like): chrome://
+        // documents that are no page of ours. Anything it sent would meet the sink.
+        if (waiting)
+            m_connection->post("Runtime.runIfWaitingForDebugger", Json::object(), child);
+        return;
+    }
     if (session.type == "service_worker") {
         // It stays paused: it never runs a line, and its context is compromised.
         if (observer)
@@ -174,7 +187,7 @@ void ChromiumBrowser::on_attached(DevToolsEvent const& event)
             observer = m_observer;
         }
         if (!ok) {
-            core::log_warning("browser target could not be guarded: " + failure);
+            core::log_warning("browser " + session.type + " could not be guarded: " + failure);
             if (observer)
                 observer->on_unguarded_target(session.context_id, session.type, url);
             std::lock_guard guard(m_lock);
@@ -407,6 +420,7 @@ void ChromiumBrowser::on_page_event(DevToolsEvent const& event)
             state.main_frame_id = core::json_string(frame, "id", state.main_frame_id);
             state.url = core::json_string(frame, "url") + core::json_string(frame, "urlFragment");
             state.loader_id = core::json_string(frame, "loaderId");
+            state.committed_loaders.push_back(state.loader_id);
         }
     } else if (method == "Page.navigatedWithinDocument") {
         if (core::json_string(params, "frameId") == state.main_frame_id)

@@ -154,6 +154,7 @@ private:
         std::string main_frame_id;
         std::string url;
         std::string loader_id;
+        std::vector<std::string> committed_loaders; // main-frame documents, in order
         std::map<std::string, std::set<std::string>> lifecycle; // loader id -> event names
         std::set<std::string> in_flight;                        // network ids
         std::chrono::steady_clock::time_point last_activity;
