@@ -222,8 +222,11 @@ void ChromiumBrowser::on_attached(DevToolsEvent const& event)
     commands.push_back({ "Network.setCacheDisabled", Json { { "cacheDisabled", true } }, false });
     commands.push_back({ "Network.setBypassServiceWorker", Json { { "bypass", true } }, false });
     commands.push_back({ "Network.setBlockedURLs", Json { { "urls", Json::array({ "ws://*", "wss://*", "ws:*", "wss:*" }) } }, false });
+    // A dedicated worker has no interception of its own: its requests pause in the
+    // session of the frame that started it.
     commands.push_back({ "Fetch.enable",
-        Json { { "patterns", Json::array({ Json { { "urlPattern", "*" }, { "requestStage", "Request" } } }) } }, true });
+        Json { { "patterns", Json::array({ Json { { "urlPattern", "*" }, { "requestStage", "Request" } } }) } },
+        session.type != "worker" });
     commands.push_back({ "Target.setAutoAttach",
         Json { { "autoAttach", true }, { "waitForDebuggerOnStart", true }, { "flatten", true } }, framed });
     if (session.type == "page")

@@ -109,7 +109,9 @@ TEST(ChromiumBrowserTest, PagesSeeOnlyTheAnswersTheObserverGives)
         TableObserver observer;
         observer.browser = &browser;
         observer.answers["https://shop.test/"] = html("<!doctype html><title>商店</title><img src='/logo.png'>"
-                                                      "<p>发票下载</p><script>fetch('/api', {method:'POST', body:'a=1'})</script>");
+                                                      "<p>发票下载</p><script>fetch('/api', {method:'POST', body:'a=1'});"
+                                                      "new Worker(URL.createObjectURL(new Blob([\"fetch('https://shop.test/from-worker')\"])))"
+                                                      "</script>");
         observer.answers["https://shop.test/api"] = { 200, { { "Content-Type", "application/json" } }, "{}" };
         browser.set_observer(&observer);
         auto context = browser.create_context(work / "downloads");
@@ -129,6 +131,7 @@ TEST(ChromiumBrowserTest, PagesSeeOnlyTheAnswersTheObserverGives)
             EXPECT_TRUE(seen.contains("GET https://shop.test/ Document")) << testing::PrintToString(seen);
             EXPECT_TRUE(seen.contains("GET https://shop.test/logo.png Image"));
             EXPECT_TRUE(seen.contains("POST https://shop.test/api XHR"));
+            EXPECT_TRUE(seen.contains("GET https://shop.test/from-worker XHR"));
             for (auto const& request : observer.requests) {
                 if (request.url == "https://shop.test/api") {
                     EXPECT_EQ(request.body.value_or(""), "a=1");
@@ -136,7 +139,9 @@ TEST(ChromiumBrowserTest, PagesSeeOnlyTheAnswersTheObserverGives)
                 if (request.url == "https://shop.test/") {
                     EXPECT_TRUE(request.is_main_frame_navigation);
                 }
-                EXPECT_EQ(request.page_id, page->id());
+                if (request.url != "https://shop.test/from-worker") {
+                    EXPECT_EQ(request.page_id, page->id());
+                }
             }
         }
         auto pdf = page->print_pdf();
