@@ -7,6 +7,7 @@
 #include "net/browser_page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace tallywick::net {
@@ -81,11 +82,19 @@ ChromiumBrowser::ChromiumBrowser(ChromiumBrowserOptions options)
             Json { { "autoAttach", true }, { "waitForDebuggerOnStart", true }, { "flatten", true } }, {},
             m_options.command_timeout);
     } catch (DevToolsError const& error) {
+        // A constructor that throws runs no destructor: the workers and the process
+        // are stopped here.
+        shutdown();
         throw BrowserLaunchError(std::string("browser did not answer over DevTools: ") + error.what());
     }
 }
 
 ChromiumBrowser::~ChromiumBrowser()
+{
+    shutdown();
+}
+
+void ChromiumBrowser::shutdown()
 {
     {
         std::lock_guard guard(m_lock);
@@ -106,8 +115,36 @@ ChromiumBrowser::~ChromiumBrowser()
 
 void ChromiumBrowser::set_observer(BrowserObserver* observer)
 {
-    std::lock_guard guard(m_lock);
+    std::unique_lock guard(m_lock);
     m_observer = observer;
+    // An observer that goes away must not be called any more once this returns.
+    if (!m_connection || !m_connection->on_dispatcher_thread())
+        m_changed.wait(guard, [&] { return m_observer_calls == 0; });
+}
+
+bool ChromiumBrowser::notify(std::function<void(BrowserObserver&)> const& call)
+{
+    BrowserObserver* observer = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        observer = m_observer;
+        if (!observer)
+            return false;
+        ++m_observer_calls;
+    }
+    struct Done {
+        ChromiumBrowser& browser;
+        ~Done()
+        {
+            {
+                std::lock_guard guard(browser.m_lock);
+                --browser.m_observer_calls;
+            }
+            browser.m_changed.notify_all();
+        }
+    } done { *this };
+    call(*observer);
+    return true;
 }
 
 void ChromiumBrowser::handle_event(DevToolsEvent const& event)
@@ -142,7 +179,6 @@ void ChromiumBrowser::on_attached(DevToolsEvent const& event)
     session.context_id = core::json_string(info, "browserContextId");
     std::string url = core::json_string(info, "url");
     bool waiting = core::json_bool(params, "waitingForDebugger");
-    BrowserObserver* observer = nullptr;
     {
         std::lock_guard guard(m_lock);
         if (session.type == "page") {
@@ -162,7 +198,6 @@ void ChromiumBrowser::on_attached(DevToolsEvent const& event)
                 session.context_id = parent->second.context_id;
         }
         m_sessions[child] = session;
-        observer = m_observer;
     }
     if (session.type == "browser_ui") {
         // The browser's own interface (its omnibox popup and the like): chrome://
@@ -173,70 +208,85 @@ void ChromiumBrowser::on_attached(DevToolsEvent const& event)
     }
     if (session.type == "service_worker") {
         // It stays paused: it never runs a line, and its context is compromised.
-        if (observer)
-            observer->on_unguarded_target(session.context_id, session.type, url);
+        notify([&](BrowserObserver& observer) { observer.on_unguarded_target(session.context_id, session.type, url); });
         return;
     }
 
     bool framed = session.type == "page" || session.type == "iframe";
-    auto batch = std::make_shared<Batch>();
-    batch->then = [this, child, session, url, waiting](bool ok, std::string const& failure) {
-        BrowserObserver* observer = nullptr;
-        {
-            std::lock_guard guard(m_lock);
-            observer = m_observer;
-        }
+    bool is_page = session.type == "page";
+    // Interception is in place before the target runs a line: the browser answers
+    // it at once. The network and page domains are answered by the target's
+    // renderer, which waits paused: they go out first and are answered after it runs.
+    std::vector<Command> network_commands;
+    network_commands.push_back({ "Network.enable", Json::object(), true });
+    network_commands.push_back({ "Network.setCacheDisabled", Json { { "cacheDisabled", true } }, false });
+    network_commands.push_back({ "Network.setBypassServiceWorker", Json { { "bypass", true } }, false });
+    network_commands.push_back({ "Network.setBlockedURLs", Json { { "urls", Json::array({ "ws://*", "wss://*", "ws:*", "wss:*" }) } }, false });
+    run_batch(child, std::move(network_commands), [this, session, url](bool ok, std::string const& failure) {
+        if (ok)
+            return;
+        // Without network events no response of the target could be checked.
+        core::log_warning("browser " + session.type + " could not be watched: " + failure);
+        notify([&](BrowserObserver& observer) { observer.on_unguarded_target(session.context_id, session.type, url); });
+    });
+    std::vector<Command> guard_commands;
+    // A dedicated worker has no interception of its own: its requests pause in the
+    // session of the frame that started it.
+    guard_commands.push_back({ "Fetch.enable",
+        Json { { "patterns", Json::array({ Json { { "urlPattern", "*" }, { "requestStage", "Request" } } }) } },
+        session.type != "worker" });
+    guard_commands.push_back({ "Target.setAutoAttach",
+        Json { { "autoAttach", true }, { "waitForDebuggerOnStart", true }, { "flatten", true } }, framed });
+
+    auto mark_ready = [this, target = session.target_id, parts = std::make_shared<std::atomic<int>>(is_page ? 2 : 1)]() {
+        if (--*parts > 0)
+            return;
+        std::lock_guard guard(m_lock);
+        if (auto page = m_pages.find(target); page != m_pages.end())
+            page->second.ready = true;
+        m_changed.notify_all();
+    };
+    run_batch(child, std::move(guard_commands), [this, child, session, url, waiting, is_page, mark_ready](bool ok, std::string const& failure) {
         if (!ok) {
             core::log_warning("browser " + session.type + " could not be guarded: " + failure);
-            if (observer)
-                observer->on_unguarded_target(session.context_id, session.type, url);
-            std::lock_guard guard(m_lock);
-            if (auto page = m_pages.find(session.target_id); page != m_pages.end() && session.type == "page")
-                page->second.closed = true;
+            {
+                std::lock_guard guard(m_lock);
+                if (auto page = m_pages.find(session.target_id); page != m_pages.end() && is_page)
+                    page->second.closed = true;
+            }
+            notify([&](BrowserObserver& observer) { observer.on_unguarded_target(session.context_id, session.type, url); });
             m_changed.notify_all();
             return;
         }
-        auto resumed = [this, target = session.target_id](DevToolsAnswer const&) {
-            std::lock_guard guard(m_lock);
-            if (auto page = m_pages.find(target); page != m_pages.end())
-                page->second.ready = true;
-            m_changed.notify_all();
-        };
+        if (is_page) {
+            std::vector<Command> page_commands;
+            page_commands.push_back({ "Page.enable", Json::object(), false });
+            page_commands.push_back({ "Page.setLifecycleEventsEnabled", Json { { "enabled", true } }, false });
+            page_commands.push_back({ "Emulation.setDeviceMetricsOverride",
+                Json { { "width", 1280 }, { "height", 800 }, { "deviceScaleFactor", 1 }, { "mobile", false } }, false });
+            run_batch(child, std::move(page_commands), [mark_ready](bool, std::string const&) { mark_ready(); });
+        }
         if (waiting)
-            m_connection->post("Runtime.runIfWaitingForDebugger", Json::object(), child, resumed);
+            m_connection->post("Runtime.runIfWaitingForDebugger", Json::object(), child, [mark_ready](DevToolsAnswer const&) { mark_ready(); });
         else
-            resumed(DevToolsAnswer {});
-    };
+            mark_ready();
+    });
+}
 
-    struct Command {
-        char const* method;
-        Json params;
-        bool essential;
-    };
-    std::vector<Command> commands;
-    if (session.type == "page") {
-        commands.push_back({ "Page.enable", Json::object(), true });
-        commands.push_back({ "Page.setLifecycleEventsEnabled", Json { { "enabled", true } }, true });
-    }
-    commands.push_back({ "Network.enable", Json::object(), true });
-    commands.push_back({ "Network.setCacheDisabled", Json { { "cacheDisabled", true } }, false });
-    commands.push_back({ "Network.setBypassServiceWorker", Json { { "bypass", true } }, false });
-    commands.push_back({ "Network.setBlockedURLs", Json { { "urls", Json::array({ "ws://*", "wss://*", "ws:*", "wss:*" }) } }, false });
-    // A dedicated worker has no interception of its own: its requests pause in the
-    // session of the frame that started it.
-    commands.push_back({ "Fetch.enable",
-        Json { { "patterns", Json::array({ Json { { "urlPattern", "*" }, { "requestStage", "Request" } } }) } },
-        session.type != "worker" });
-    commands.push_back({ "Target.setAutoAttach",
-        Json { { "autoAttach", true }, { "waitForDebuggerOnStart", true }, { "flatten", true } }, framed });
-    if (session.type == "page")
-        commands.push_back({ "Emulation.setDeviceMetricsOverride",
-            Json { { "width", 1280 }, { "height", 800 }, { "deviceScaleFactor", 1 }, { "mobile", false } }, false });
+void ChromiumBrowser::run_batch(std::string const& session_id, std::vector<Command> commands,
+    std::function<void(bool ok, std::string const& failure)> then)
+{
+    auto batch = std::make_shared<Batch>();
+    batch->then = std::move(then);
     batch->outstanding = commands.size();
+    if (commands.empty()) {
+        batch->then(true, {});
+        return;
+    }
     for (auto& command : commands) {
         bool essential = command.essential;
         std::string name = command.method;
-        m_connection->post(command.method, std::move(command.params), child, [batch, essential, name](DevToolsAnswer const& answer) {
+        m_connection->post(command.method, std::move(command.params), session_id, [batch, essential, name](DevToolsAnswer const& answer) {
             bool last = false;
             {
                 std::lock_guard guard(batch->lock);
@@ -296,7 +346,6 @@ void ChromiumBrowser::guard_loop(std::stop_token stop)
 {
     for (;;) {
         GuardTask task;
-        BrowserObserver* observer = nullptr;
         {
             std::unique_lock guard(m_lock);
             m_changed.wait(guard, [&] { return m_stopping || stop.stop_requested() || !m_tasks.empty(); });
@@ -305,12 +354,10 @@ void ChromiumBrowser::guard_loop(std::stop_token stop)
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
             m_running_tasks.insert(task.sequence);
-            observer = m_observer;
         }
         try {
-            if (observer)
-                observer->on_request(task.request);
-            else
+            bool heard = notify([&](BrowserObserver& observer) { observer.on_request(task.request); });
+            if (!heard)
                 fail(task.request); // nobody guards: nothing goes out
         } catch (std::exception const& error) {
             // Thread boundary: a request whose guard failed is refused.
@@ -333,12 +380,10 @@ void ChromiumBrowser::on_network_event(DevToolsEvent const& event)
     auto const& params = event.params;
     auto const& method = event.method;
     std::string id = core::json_string(params, "requestId");
-    BrowserObserver* observer = nullptr;
     std::string page_id, context_id;
     std::optional<BrowserResponse> response;
     {
         std::lock_guard guard(m_lock);
-        observer = m_observer;
         if (auto session = m_sessions.find(event.session_id); session != m_sessions.end()) {
             page_id = session->second.page_id;
             context_id = session->second.context_id;
@@ -375,12 +420,10 @@ void ChromiumBrowser::on_network_event(DevToolsEvent const& event)
     }
     if (method == "Network.requestWillBeSent" || method == "Network.loadingFinished" || method == "Network.loadingFailed")
         m_changed.notify_all();
-    if (!observer)
-        return;
     if (response)
-        observer->on_response(*response);
+        notify([&](BrowserObserver& observer) { observer.on_response(*response); });
     else if (method == "Network.webSocketCreated" || method == "Network.webTransportCreated")
-        observer->on_socket(context_id, page_id, core::json_string(params, "url"));
+        notify([&](BrowserObserver& observer) { observer.on_socket(context_id, page_id, core::json_string(params, "url")); });
 }
 
 void ChromiumBrowser::on_page_event(DevToolsEvent const& event)

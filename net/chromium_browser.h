@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -168,6 +169,17 @@ private:
         PausedRequest request;
     };
 
+    struct Command {
+        char const* method;
+        core::Json params;
+        bool essential; // the target must not run when it fails
+    };
+
+    void run_batch(std::string const& session_id, std::vector<Command> commands,
+        std::function<void(bool ok, std::string const& failure)> then);
+    void shutdown();
+    // Calls the observer, if one is set; false when none is.
+    bool notify(std::function<void(BrowserObserver&)> const& call);
     void handle_event(DevToolsEvent const& event);
     void on_attached(DevToolsEvent const& event);
     void on_request_paused(DevToolsEvent const& event);
@@ -185,6 +197,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     BrowserObserver* m_observer { nullptr };
+    int m_observer_calls { 0 };
     std::map<std::string, Session> m_sessions;   // session id -> session
     std::map<std::string, PageState> m_pages;    // target id -> page
     std::map<std::string, BrowserDownload> m_downloads;

@@ -2,6 +2,7 @@
 
 #include "core/ascii.h"
 #include "net/url_components.h"
+#include "net/url_parts.h"
 
 #include <array>
 
@@ -17,6 +18,9 @@ constexpr std::array<std::string_view, 6> entity_headers { "Content-Encoding", "
 
 Origin origin_of(ValidatedPublicUrl const& target)
 {
+    // Both sides of every origin comparison are read by the same parser.
+    if (auto origin = origin_of(target.url))
+        return *origin;
     return { core::ascii_lower(split_url(target.url).scheme), core::ascii_lower(target.host), target.port };
 }
 
@@ -31,7 +35,14 @@ std::optional<Origin> origin_of(std::string_view url)
     auto default_port = default_port_for_scheme(parts.scheme);
     if (!default_port)
         return std::nullopt;
-    return Origin { parts.scheme, core::ascii_lower(parts.host), parts.port.value_or(*default_port) };
+    std::string host = core::ascii_lower(parts.host);
+    if (!parts.host_is_ipv6) {
+        auto idna = url_parts::idna_host(parts.host);
+        if (!idna)
+            return std::nullopt;
+        host = *idna;
+    }
+    return Origin { parts.scheme, std::move(host), parts.port.value_or(*default_port) };
 }
 
 std::optional<std::string> redirect_location(int status, HttpHeaders const& headers)

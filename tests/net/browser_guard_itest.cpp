@@ -369,10 +369,16 @@ TEST_F(BrowserGuardTest, TrafficPastInterceptionReachesNothing)
             "navigator.serviceWorker && navigator.serviceWorker.register('/sw.js').catch(() => {});"
             "addEventListener('pagehide', () => navigator.sendBeacon('http://" + target + "/beacon', 'x'));"
             "</script>");
+    m_shop->get("/linked", [target](httplib::Request const&, httplib::Response& response) {
+        response.set_header("Link", "<http://" + target + "/>; rel=preconnect");
+        response.set_content("<!doctype html><title>linked</title>", "text/html");
+    });
     m_shop->get("/sw.js", [](httplib::Request const&, httplib::Response& response) {
         response.set_content("self.addEventListener('fetch', () => {})", "text/javascript");
     });
     page_route("after", "<!doctype html><title>after</title>");
+    auto linked = m_guard->new_page();
+    m_guard->public_page_navigation(*linked, shop("/linked"), 15s);
     auto page = m_guard->new_page();
     EXPECT_EQ(navigation_failure(*page, shop("/page/probes")), "browser WebSockets are blocked");
     page->wait_for_network_idle(500ms, 5s);
@@ -384,6 +390,99 @@ TEST_F(BrowserGuardTest, TrafficPastInterceptionReachesNothing)
     page->close();
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(listener.count(), 0);
+}
+
+// Popups and frames of another site run in targets of their own; they are guarded
+// like the page, and what they do counts against the page that opened them.
+TEST_F(BrowserGuardTest, PopupsAndCrossSiteFramesAreGuardedToo)
+{
+    page_route("opener", "<!doctype html><title>opener</title><a href='/page/popup' target=_blank>打开发票</a>");
+    page_route("popup", "<!doctype html><title>popup</title><img src='http://10.1.2.3/x.png'>");
+    auto page = m_guard->new_page();
+    m_guard->public_page_navigation(*page, shop("/page/opener"), 15s);
+    ASSERT_TRUE(page->click_text("打开发票"));
+    std::shared_ptr<BrowserPage> popup;
+    for (int i = 0; i < 100 && !popup; ++i) {
+        for (auto const& candidate : m_browser->pages(m_guard->context_id())) {
+            if (candidate->id() != page->id())
+                popup = candidate;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(popup);
+    popup->wait_for_load(10s);
+    EXPECT_EQ(popup->evaluate("document.title"), "popup");
+    EXPECT_EQ(compromise_of(*popup), "literal destination is not globally routable");
+    EXPECT_EQ(compromise_of(*page), "");
+
+    page_route("outer", "<!doctype html><title>outer</title><iframe src='" + cdn("/page/inner") + "'></iframe>");
+    page_route("inner", "<!doctype html><script>fetch('http://10.9.9.9/x').catch(() => {})</script>");
+    auto framed = m_guard->new_page();
+    EXPECT_EQ(navigation_failure(*framed, shop("/page/outer")), "");
+    framed->wait_for_network_idle(300ms, 10s);
+    EXPECT_EQ(compromise_of(*framed), "literal destination is not globally routable");
+    EXPECT_EQ(m_cdn->request_count(), 1u);
+}
+
+TEST_F(BrowserGuardTest, ProviderNavigationWaitsForThePageToFallQuiet)
+{
+    page_route("late", "<!doctype html><script>setTimeout(() => fetch('/page/data').then(r => r.text())"
+                       ".then(t => document.title = t), 200)</script>");
+    page_route("data", "loaded later");
+    auto page = m_guard->new_page();
+    auto response = m_guard->provider_page_navigation(*page, shop("/page/late"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(page->evaluate("document.title"), "loaded later");
+}
+
+TEST(DiscardBrowserArtifactsTest, OnlyFilesInsideStagingFromTheStartIndexGo)
+{
+    TempDir staging;
+    TempDir outside;
+    std::filesystem::create_directories(staging / "sub");
+    for (auto const& path : { staging / "keep.pdf", staging / "sub" / "a.pdf", outside / "b.pdf" })
+        std::ofstream(path) << "x";
+    std::filesystem::create_symlink(outside / "b.pdf", staging / "link.pdf");
+    std::vector<std::filesystem::path> artifacts { staging / "keep.pdf", staging / "sub" / "a.pdf", staging / "link.pdf",
+        outside / "b.pdf", staging / "missing.pdf", staging / "sub" / ".." / ".." / "escape.pdf" };
+    discard_browser_artifacts(artifacts, 1, staging.path());
+    EXPECT_EQ(artifacts, std::vector<std::filesystem::path> { staging / "keep.pdf" });
+    EXPECT_TRUE(std::filesystem::exists(staging / "keep.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(staging / "sub" / "a.pdf"));
+    // A link that leads out of staging is judged by where it leads.
+    EXPECT_TRUE(std::filesystem::exists(outside / "b.pdf"));
+}
+
+TEST(LaunchChromiumTest, BrowsersAreTriedInOrderAndNoneStartingNamesTheLabel)
+{
+    TempDir runtime;
+    auto fake = runtime / "chromium";
+    std::ofstream(fake) << "#!/bin/sh\nexit 3\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    ChromiumLocations locations;
+    locations.runtime_dir = runtime.path();
+    locations.configured_path = "/bin/false";
+    locations.path_names = { "sh" };
+    auto found = chromium_candidates(locations);
+    ASSERT_GE(found.size(), 3u);
+    EXPECT_EQ(found[0], fake);
+    EXPECT_EQ(found[1], "/bin/false");
+    EXPECT_EQ(found[2].filename(), "sh");
+
+    locations.path_names.clear();
+    ChromiumBrowserOptions options;
+    options.work_dir = runtime / "work";
+    options.start_timeout = std::chrono::seconds(5);
+    try {
+        launch_chromium(locations, options, "web invoice conversion");
+        ADD_FAILURE() << "a program that exits was taken for a browser";
+    } catch (BrowserUnavailableError const& error) {
+        EXPECT_EQ(error.text(), "web invoice conversion: no production-supported Chromium, Chrome, or Edge browser could be "
+                                "started. See release_prep/chromium_build_contract.md.");
+        EXPECT_NE(error.cause(), "");
+    }
+    // No profile is left behind by the failed starts.
+    EXPECT_TRUE(std::filesystem::is_empty(runtime / "work"));
 }
 
 TEST(RedirectPageTest, TargetIsAJsonLiteralThatCannotCloseTheScript)
