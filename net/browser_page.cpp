@@ -7,6 +7,7 @@
 #include "net/url_parts.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace tallywick::net {
 
@@ -196,14 +197,38 @@ bool BrowserPage::wait_for_load(std::chrono::milliseconds timeout)
 
 core::Json BrowserPage::evaluate(std::string const& expression, std::chrono::milliseconds timeout)
 {
+    std::string context;
+    {
+        std::unique_lock guard(m_browser->m_lock);
+        m_browser->m_changed.wait_for(guard, timeout, [&] {
+            auto page = m_browser->m_pages.find(m_target_id);
+            if (page == m_browser->m_pages.end() || page->second.closed || m_browser->m_stopping)
+                return true;
+            context = page->second.main_context;
+            return !context.empty();
+        });
+    }
+    auto deadline = Clock::now() + timeout;
     Json answer;
-    try {
-        answer = m_browser->m_connection->call("Runtime.evaluate",
-            Json { { "expression", expression }, { "returnByValue", true }, { "awaitPromise", true } }, m_session_id, timeout);
-    } catch (DevToolsTimeout const&) {
-        throw BrowserTimeout("script evaluation timed out");
-    } catch (DevToolsError const& error) {
-        throw BrowserScriptError(error.what());
+    for (;;) {
+        Json params { { "expression", expression }, { "returnByValue", true }, { "awaitPromise", true } };
+        if (!context.empty())
+            params["uniqueContextId"] = context;
+        try {
+            answer = m_browser->m_connection->call("Runtime.evaluate", std::move(params), m_session_id, timeout);
+            break;
+        } catch (DevToolsTimeout const&) {
+            throw BrowserTimeout("script evaluation timed out");
+        } catch (DevToolsError const& error) {
+            // The newest document's world may not yet be reachable while the old
+            // renderer hands over: try again shortly.
+            if (std::string_view(error.what()).find("uniqueContextId not found") == std::string_view::npos || Clock::now() >= deadline)
+                throw BrowserScriptError(error.what());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard guard(m_browser->m_lock);
+        if (auto page = m_browser->m_pages.find(m_target_id); page != m_browser->m_pages.end())
+            context = page->second.main_context;
     }
     if (auto const* details = core::json_member(answer, "exceptionDetails")) {
         std::string text = core::json_string(core::json_value(*details, "exception"), "description");

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -278,7 +279,9 @@ TEST_F(BrowserGuardTest, LargeFontIsAbortedWhileLargePdfIsDelivered)
     page_route("font", R"(<!doctype html><style>@font-face{font-family:Big;src:url(/big.woff2)}
       body{font-family:Big}</style><p>发票</p>)");
     auto page = m_guard->new_page();
-    m_guard->public_page_navigation(*page, shop("/page/font"), 15s);
+    // The font may be refused before or after the document's content has loaded.
+    auto failure = navigation_failure(*page, shop("/page/font"));
+    EXPECT_TRUE(failure == "" || failure == "pinned browser transport failed") << failure;
     page->evaluate("document.fonts.ready.then(() => true)");
     EXPECT_EQ(compromise_of(*page), "pinned browser transport failed");
 
@@ -380,10 +383,12 @@ TEST_F(BrowserGuardTest, TrafficPastInterceptionReachesNothing)
     auto linked = m_guard->new_page();
     m_guard->public_page_navigation(*linked, shop("/linked"), 15s);
     auto page = m_guard->new_page();
-    EXPECT_EQ(navigation_failure(*page, shop("/page/probes")), "browser WebSockets are blocked");
+    // The socket and the service worker race to compromise the context first.
+    std::set<std::string> const compromises { "browser WebSockets are blocked", "browser service workers are blocked" };
+    EXPECT_TRUE(compromises.contains(navigation_failure(*page, shop("/page/probes"))));
     page->wait_for_network_idle(500ms, 5s);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(compromise_of(*page), "browser WebSockets are blocked");
+    EXPECT_TRUE(compromises.contains(compromise_of(*page)));
     m_guard->open_context(m_work / "downloads-2");
     auto next = m_guard->new_page();
     m_guard->public_page_navigation(*next, shop("/page/after"), 15s);
