@@ -122,7 +122,10 @@ std::optional<BrowserResponse> BrowserPage::navigate(std::string const& url, std
         if (events != page->second.lifecycle.end() && events->second.contains("DOMContentLoaded"))
             return true;
         // A document that sent the frame on (a script redirect) before its DOM content
-        // loaded counts as arrived: the frame has committed a later document.
+        // loaded counts as arrived: it asked for a navigation, or a later document
+        // has committed.
+        if (page->second.sent_away.contains(loader))
+            return true;
         auto const& committed = page->second.committed_loaders;
         auto at = std::find(committed.begin(), committed.end(), loader);
         return at != committed.end() && at + 1 != committed.end();

@@ -156,6 +156,7 @@ private:
         std::string url;
         std::string loader_id;
         std::vector<std::string> committed_loaders; // main-frame documents, in order
+        std::set<std::string> sent_away;            // documents that started a navigation of the main frame
         std::string main_context;                   // unique id of the main frame's page script world
         std::map<std::string, std::set<std::string>> lifecycle; // loader id -> event names
         std::set<std::string> in_flight;                        // network ids

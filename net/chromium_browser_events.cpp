@@ -352,6 +352,9 @@ void ChromiumBrowser::on_page_event(DevToolsEvent const& event)
             state.loader_id = core::json_string(frame, "loaderId");
             state.committed_loaders.push_back(state.loader_id);
         }
+    } else if (method == "Page.frameRequestedNavigation") {
+        if (core::json_string(params, "frameId") == state.main_frame_id)
+            state.sent_away.insert(state.loader_id);
     } else if (method == "Runtime.executionContextCreated") {
         // After a cross-site navigation the old renderer lingers for a moment: scripts
         // are aimed at the newest document's world by its unique id.

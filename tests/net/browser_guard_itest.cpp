@@ -249,6 +249,25 @@ TEST_F(BrowserGuardTest, NavigationRedirectToAnotherHostPassesTheGuardAgain)
     EXPECT_EQ(m_cdn->request_count(), 1u);
 }
 
+TEST_F(BrowserGuardTest, RedirectChainMustEndWithinTheNavigationTimeout)
+{
+    m_shop->get("/go-slow", [this](httplib::Request const&, httplib::Response& response) {
+        response.status = 302;
+        response.set_header("Location", cdn("/slow"));
+    });
+    m_cdn->get("/slow", [](httplib::Request const&, httplib::Response& response) {
+        std::this_thread::sleep_for(2500ms);
+        response.set_content("<!doctype html><title>late</title>", "text/html");
+    });
+    auto page = m_guard->new_page();
+    try {
+        m_guard->public_page_navigation(*page, shop("/go-slow"), 1000ms);
+        ADD_FAILURE() << "a redirect that outlived the timeout was waited for";
+    } catch (BrowserTimeout const& timeout) {
+        EXPECT_EQ(timeout.text(), "guarded browser redirect timed out");
+    }
+}
+
 TEST_F(BrowserGuardTest, ScriptRedirectsAreFollowedInsideAndLimited)
 {
     page_route("fetches", R"(<!doctype html><script>
