@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace tallywick::net {
 
@@ -61,13 +62,28 @@ BrowserGuard::BrowserGuard(ChromiumBrowser& browser, PublicUrlPolicy const& poli
 BrowserGuard::~BrowserGuard()
 {
     m_browser.set_observer(nullptr);
-    if (!m_context_id.empty() && !m_browser.closed())
-        m_browser.dispose_context(m_context_id);
+    auto context = context_id();
+    if (!context.empty() && !m_browser.closed())
+        m_browser.dispose_context(context);
+}
+
+std::string BrowserGuard::context_id() const
+{
+    std::lock_guard guard(m_lock);
+    return m_context_id;
+}
+
+bool BrowserGuard::is_current_context(std::string const& context_id, bool unknown_counts) const
+{
+    std::lock_guard guard(m_lock);
+    if (context_id.empty())
+        return unknown_counts;
+    return !m_context_id.empty() && context_id == m_context_id;
 }
 
 std::string BrowserGuard::open_context(std::filesystem::path const& download_dir)
 {
-    if (!m_context_id.empty())
+    if (!context_id().empty())
         close_context();
     {
         std::lock_guard guard(m_lock);
@@ -82,24 +98,30 @@ std::string BrowserGuard::open_context(std::filesystem::path const& download_dir
         m_context_compromise.reset();
         m_session = std::make_unique<HttpSession>();
     }
-    m_context_id = m_browser.create_context(download_dir);
-    return m_context_id;
+    auto created = m_browser.create_context(download_dir);
+    std::lock_guard guard(m_lock);
+    m_context_id = created;
+    return created;
 }
 
 void BrowserGuard::close_context()
 {
-    if (!m_context_id.empty())
-        m_browser.dispose_context(m_context_id);
-    m_context_id.clear();
-    std::lock_guard guard(m_lock);
-    m_session.reset();
+    std::string context;
+    {
+        std::lock_guard guard(m_lock);
+        context = std::exchange(m_context_id, std::string());
+        m_session.reset();
+    }
+    if (!context.empty())
+        m_browser.dispose_context(context);
 }
 
 std::shared_ptr<BrowserPage> BrowserGuard::new_page()
 {
-    if (m_context_id.empty())
+    auto context = context_id();
+    if (context.empty())
         throw core::InvalidArgument("no guarded browser context is open");
-    return m_browser.new_page(m_context_id);
+    return m_browser.new_page(context);
 }
 
 void BrowserGuard::compromise(std::string const& page_id, PublicUrlPolicyError const& failure)
@@ -115,7 +137,7 @@ void BrowserGuard::compromise(std::string const& page_id, PublicUrlPolicyError c
 
 void BrowserGuard::on_request(PausedRequest const& request)
 {
-    if (m_context_id.empty() || request.context_id != m_context_id) {
+    if (!is_current_context(request.context_id, false)) {
         // A request from outside the guarded context: nothing answers it.
         m_browser.fail(request);
         return;
@@ -285,7 +307,7 @@ void BrowserGuard::validate_browser_response(BrowserResponse const& response)
 
 void BrowserGuard::on_response(BrowserResponse const& response)
 {
-    if (response.context_id != m_context_id)
+    if (!is_current_context(response.context_id, false))
         return;
     if (auto failure = check_response(response)) {
         core::log_warning(failure->text());
@@ -295,7 +317,7 @@ void BrowserGuard::on_response(BrowserResponse const& response)
 
 void BrowserGuard::on_socket(std::string const& context_id, std::string const&, std::string const& url)
 {
-    if (context_id != m_context_id && !context_id.empty())
+    if (!is_current_context(context_id, true))
         return;
     PublicUrlPolicyError failure("browser WebSockets are blocked", url);
     core::log_warning(failure.text());
@@ -304,7 +326,7 @@ void BrowserGuard::on_socket(std::string const& context_id, std::string const&, 
 
 void BrowserGuard::on_unguarded_target(std::string const& context_id, std::string const& type, std::string const& url)
 {
-    if (context_id != m_context_id && !context_id.empty())
+    if (!is_current_context(context_id, true))
         return;
     PublicUrlPolicyError failure(type == "service_worker" ? "browser service workers are blocked" : "browser target could not be guarded",
         url);

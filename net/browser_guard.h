@@ -79,7 +79,7 @@ public:
     std::string open_context(std::filesystem::path const& download_dir);
     // Disposes the context and drops the browser HTTP session.
     void close_context();
-    std::string const& context_id() const { return m_context_id; }
+    std::string context_id() const;
     std::shared_ptr<BrowserPage> new_page();
 
     std::optional<BrowserResponse> public_page_navigation(BrowserPage& page, std::string const& url,
@@ -121,9 +121,10 @@ private:
     PublicUrlPolicy const& m_policy;
     PinnedHttpTransport& m_transport;
     BrowserGuardOptions m_options;
-    std::string m_context_id;
 
-    std::mutex m_lock; // all bookkeeping below
+    bool is_current_context(std::string const& context_id, bool unknown_counts) const;
+
+    mutable std::mutex m_lock; // all bookkeeping below
     std::unique_ptr<HttpSession> m_session;
     std::map<std::string, ValidatedPublicUrl> m_request_targets;           // request key -> own target
     std::map<std::string, ValidatedPublicUrl> m_effective_targets;         // request key -> delivered target
@@ -134,6 +135,7 @@ private:
     std::map<std::string, std::string> m_page_redirect_targets;
     std::map<std::string, std::string> m_page_effective_urls;
     std::optional<PublicUrlPolicyError> m_context_compromise;
+    std::string m_context_id;
 };
 
 }
