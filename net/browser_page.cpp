@@ -200,16 +200,31 @@ bool BrowserPage::wait_for_load(std::chrono::milliseconds timeout)
 
 core::Json BrowserPage::evaluate(std::string const& expression, std::chrono::milliseconds timeout)
 {
+    // The newest world of the committed document's origin; the newest of any origin
+    // when none turns up soon (an origin the two sides spell differently).
+    auto pick = [&](bool any) {
+        auto page = m_browser->m_pages.find(m_target_id);
+        if (page == m_browser->m_pages.end())
+            return std::string();
+        auto const& contexts = page->second.main_contexts;
+        for (auto it = contexts.rbegin(); it != contexts.rend(); ++it) {
+            if (any || it->second == page->second.security_origin)
+                return it->first;
+        }
+        return std::string();
+    };
     std::string context;
     {
         std::unique_lock guard(m_browser->m_lock);
-        m_browser->m_changed.wait_for(guard, timeout, [&] {
+        m_browser->m_changed.wait_for(guard, std::min(timeout, std::chrono::milliseconds(2000)), [&] {
             auto page = m_browser->m_pages.find(m_target_id);
             if (page == m_browser->m_pages.end() || page->second.closed || m_browser->m_stopping)
                 return true;
-            context = page->second.main_context;
+            context = pick(false);
             return !context.empty();
         });
+        if (context.empty())
+            context = pick(true);
     }
     auto deadline = Clock::now() + timeout;
     Json answer;
@@ -230,8 +245,9 @@ core::Json BrowserPage::evaluate(std::string const& expression, std::chrono::mil
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::lock_guard guard(m_browser->m_lock);
-        if (auto page = m_browser->m_pages.find(m_target_id); page != m_browser->m_pages.end())
-            context = page->second.main_context;
+        context = pick(false);
+        if (context.empty())
+            context = pick(true);
     }
     if (auto const* details = core::json_member(answer, "exceptionDetails")) {
         std::string text = core::json_string(core::json_value(*details, "exception"), "description");

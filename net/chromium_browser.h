@@ -157,7 +157,9 @@ private:
         std::string loader_id;
         std::vector<std::string> committed_loaders; // main-frame documents, in order
         std::set<std::string> sent_away;            // documents that started a navigation of the main frame
-        std::string main_context;                   // unique id of the main frame's page script world
+        // Page script worlds of the main frame, newest last: (unique id, origin).
+        std::vector<std::pair<std::string, std::string>> main_contexts;
+        std::string security_origin;                // of the committed main-frame document
         std::map<std::string, std::set<std::string>> lifecycle; // loader id -> event names
         std::set<std::string> in_flight;                        // network ids
         std::chrono::steady_clock::time_point last_activity;

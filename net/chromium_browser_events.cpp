@@ -350,18 +350,22 @@ void ChromiumBrowser::on_page_event(DevToolsEvent const& event)
             state.main_frame_id = core::json_string(frame, "id", state.main_frame_id);
             state.url = core::json_string(frame, "url") + core::json_string(frame, "urlFragment");
             state.loader_id = core::json_string(frame, "loaderId");
+            state.security_origin = core::json_string(frame, "securityOrigin");
             state.committed_loaders.push_back(state.loader_id);
         }
     } else if (method == "Page.frameRequestedNavigation") {
         if (core::json_string(params, "frameId") == state.main_frame_id)
             state.sent_away.insert(state.loader_id);
     } else if (method == "Runtime.executionContextCreated") {
-        // After a cross-site navigation the old renderer lingers for a moment: scripts
-        // are aimed at the newest document's world by its unique id.
+        // After a cross-site navigation the old renderer lingers for a moment, its
+        // world still alive: scripts are aimed at the committed document's world.
         auto const& context = core::json_value(params, "context");
         auto const& aux = core::json_value(context, "auxData");
-        if (core::json_string(aux, "frameId") == state.main_frame_id && core::json_bool(aux, "isDefault"))
-            state.main_context = core::json_string(context, "uniqueId");
+        if (core::json_string(aux, "frameId") == state.main_frame_id && core::json_bool(aux, "isDefault")) {
+            state.main_contexts.emplace_back(core::json_string(context, "uniqueId"), core::json_string(context, "origin"));
+            if (state.main_contexts.size() > 16)
+                state.main_contexts.erase(state.main_contexts.begin());
+        }
     } else if (method == "Page.navigatedWithinDocument") {
         if (core::json_string(params, "frameId") == state.main_frame_id)
             state.url = core::json_string(params, "url");
