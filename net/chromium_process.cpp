@@ -115,7 +115,6 @@ std::vector<std::string> chromium_arguments(ChromiumLaunchOptions const& options
         "--proxy-bypass-list=<-loopback>",
         "--host-resolver-rules=MAP * ~NOTFOUND",
         "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-        "--webrtc-ip-handling-policy=disable_non_proxied_udp",
     };
     if (as_root)
         args.push_back("--no-sandbox");
