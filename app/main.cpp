@@ -5,6 +5,7 @@
 #include "app/frontend_bridge.h"
 #include "app/run_context.h"
 #include "core/failure.h"
+#include "pipeline/url_recovery_job.h"
 #include "platform/window_shell.h"
 
 #include <cerrno>
@@ -33,21 +34,12 @@ void on_stop_signal(int)
     ::sem_post(&g_stop_signal);
 }
 
-// The link-recovery job runs in its own short-lived process. Until that job is part
-// of the build, worker mode fails plainly (the caller treats the link as unrecovered).
-class RecoveryWorkerUnavailable : public core::Failure {
-public:
-    RecoveryWorkerUnavailable()
-        : core::Failure("RecoveryWorkerUnavailable", "", "", "the link-recovery worker job is not part of this build")
-    {
-    }
-};
-
+// The link-recovery job runs in its own short-lived process, with the product's URL
+// policy and transport: nothing in the job file or the environment loosens them.
 int run_recovery_worker(std::string const& job_path)
 {
     try {
-        (void)job_path;
-        throw RecoveryWorkerUnavailable();
+        return pipeline::run_url_recovery_job(job_path);
     } catch (...) {
         // Process boundary of the worker mode: the exit code tells the parent.
         auto info = core::describe_exception(std::current_exception());

@@ -143,6 +143,8 @@ run::StageItems ProcessingStages::extract(run::StageItems const& source_records,
         = pipeline::shared_runtime_worker_factory(m_inputs.api_key, save_path, built->runtime, extractor_print);
     inputs.profile_concurrency = pipeline::runtime_profile_concurrency(built->runtime);
     inputs.trace_path = m_inputs.trace_path;
+    inputs.staging_dir = m_inputs.staging_dir;
+    inputs.recovery_worker_command = seams.recovery_worker_command;
     inputs.reporting = pipeline::bind_to_stage_reporter(m_inputs.reporter, url_candidate_label);
     inputs.on_close = [extractor = built->extractor.get()] { extractor->close(); };
     if (seams.provider_retry_delay_seconds)

@@ -25,6 +25,8 @@ struct ProcessingSeams {
     std::optional<std::filesystem::path> model_ca_file;
     std::function<void(double seconds)> model_retry_sleep;
     std::optional<double> provider_retry_delay_seconds;
+    // The link-recovery worker command (the job path is appended); empty: the product's.
+    std::vector<std::string> recovery_worker_command;
 };
 
 // The committed history of one output folder, opened for a run.
@@ -41,6 +43,7 @@ struct ProcessingStageInputs {
     core::Json settings = core::Json::object(); // stored settings without secrets: the model settings
     std::string api_key;
     std::filesystem::path trace_path;           // the run's document trace file
+    std::filesystem::path staging_dir;          // the run's staging folder (link recoveries land in u/)
     ProcessingSeams seams;
     CommittedHistoryFactory history;            // default: open_committed_history
 };

@@ -297,6 +297,7 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
     stage_inputs.settings = inputs.settings;
     stage_inputs.api_key = inputs.secrets.api_key;
     stage_inputs.trace_path = run_trace_path(inputs);
+    stage_inputs.staging_dir = inputs.staging_dir;
     stage_inputs.seams = std::move(processing);
     auto stages = std::make_shared<ProcessingStages>(std::move(stage_inputs));
     auto secrets = std::make_shared<RunAdmissionSecrets const>(inputs.secrets);

@@ -75,9 +75,15 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
         throw core::InvalidArgument("ProcessingSession requires a history, a reporter, a reader and a worker factory");
     if (m_inputs.provider_retry_delay_seconds < 0)
         m_inputs.provider_retry_delay_seconds = 0;
-    if (!m_inputs.recovery_client_factory)
-        m_inputs.recovery_client_factory
-            = pipeline::make_unavailable_url_recovery_client_factory(m_inputs.reporting.recovery_notice);
+    if (!m_inputs.recovery_client_factory) {
+        // Each link runs in a worker process of its own under its deadline; what it
+        // brings back is promoted into the run's staging folder.
+        pipeline::BoundedUrlRecoveryOptions recovery;
+        recovery.staging_dir = m_inputs.staging_dir.empty() ? std::filesystem::path("staging") : m_inputs.staging_dir;
+        recovery.worker_command = m_inputs.recovery_worker_command;
+        recovery.timeout_ms = 30000;
+        m_inputs.recovery_client_factory = pipeline::make_bounded_url_recovery_client_factory(std::move(recovery));
+    }
 
     m_candidates = pipeline::CandidatePipeline("").collect(m_inputs.source_records);
 

@@ -17,6 +17,7 @@
 #include "pipeline/prepared_input_store.h"
 #include "pipeline/remote_candidate_extractor.h"
 #include "pipeline/run_reporting.h"
+#include "pipeline/bounded_url_recovery_client.h"
 #include "pipeline/url_recovery_client.h"
 #include "session/document_trace_store.h"
 
@@ -62,7 +63,9 @@ struct ProcessingSessionInputs {
     pipeline::LocalDocumentReader* reader { nullptr };              // required; the run's extractor
     pipeline::RemoteDocumentReaderFactory worker_factory;           // required
     std::function<std::vector<int>()> profile_concurrency;          // the model profiles' ceilings
-    pipeline::UrlRecoveryClientFactory recovery_client_factory;     // default: the unavailable client
+    pipeline::UrlRecoveryClientFactory recovery_client_factory;     // default: bounded workers over staging_dir
+    std::filesystem::path staging_dir;                              // the run's staging folder
+    std::vector<std::string> recovery_worker_command;               // empty: the product's worker
     std::shared_ptr<archive::DocumentAcceptanceGate> acceptance;    // default: DocumentAcceptanceService
     archive::ArchiveService::Finalizer pairing_finalizer;           // optional
     std::filesystem::path trace_path;                               // the document trace file
