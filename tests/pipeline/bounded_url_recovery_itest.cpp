@@ -175,7 +175,7 @@ TEST_F(BoundedUrlRecovery, ProductWorkerRefusesLoopbackLinks)
     auto options = test_worker_options();
     options.worker_command = { TW_BINARY_DIR "/bin/tallywick", "--url-recovery-worker" };
     BoundedUrlRecoveryClient client(options);
-    auto records = client.process_invoice_links_json(link_job(m_shop->url("/invoice/3")));
+    auto records = client.process_invoice_links_json(link_job(m_shop->url(std::string_view("127.0.0.1"), "/invoice/3")));
     ASSERT_EQ(records.size(), 1u) << records;
     EXPECT_EQ(records[0]["status"], "failed");
     EXPECT_EQ(records[0]["reason_code"], "URL_POLICY_REJECTED") << records[0];
