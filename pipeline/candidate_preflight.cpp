@@ -39,10 +39,12 @@ std::string record_text(core::Json const& record, std::string_view key)
     return core::json_string(record, key);
 }
 
+// A provider group's "provider_recovery_failed" is a failure too: its reason code
+// must reach the outcome rather than read as a download without a file.
 bool is_failed_or_skipped(std::string_view status)
 {
     std::string folded = core::ascii_lower(core::python_strip(status));
-    return folded == "failed" || folded == "skipped";
+    return folded == "failed" || folded == "skipped" || folded == "provider_recovery_failed";
 }
 
 DocumentCandidate with_record(DocumentCandidate const& candidate, core::Json record, std::string source_path)

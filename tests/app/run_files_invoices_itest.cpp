@@ -15,7 +15,8 @@
 #include "core/atomic_file.h"
 #include "core/unicode.h"
 #include "platform/secret_store.h"
-#include "pipeline/url_recovery_client.h"
+#include "tests/support/browser_printed_invoices.h"
+#include "tests/support/loopback_http_server.h"
 #include "tests/support/app_api_test_access.h"
 #include "tests/support/dovecot_fixture.h"
 #include "tests/support/invoice_pdf_fixtures.h"
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -571,39 +573,143 @@ TEST_F(RunFilesInvoices, RunsAgainOverTheSameMailFileNothingTwiceEvenAfterAFaile
     EXPECT_EQ(run_state.value("business_record_count", 0), 7) << run_state.dump();
 }
 
-TEST_F(RunFilesInvoices, ALinkTheBuildCannotFetchIsShownAndTheAttachmentsAreStillFiled)
+// The meal invoice and the ride pair as attachments, then a mail whose invoice sits
+// behind a link.
+void seed_link_mailbox(DovecotFixture& dovecot, std::string const& link)
 {
-    // The meal invoice and the ride pair, then a mail whose invoice is behind a
-    // Baiwang link.
-    dovecot->add_message(mail("电子发票 25312000000123456789", "Fri, 05 Sep 2025 12:30:00 +0800",
-                             { mf::text_part("请查收附件。"),
-                                 pdf_attachment("dzfp_25312000000123456789.pdf", pdf::all_electronic_einvoice()) }),
+    dovecot.add_message(mail("电子发票 25312000000123456789", "Fri, 05 Sep 2025 12:30:00 +0800",
+                            { mf::text_part("请查收附件。"),
+                                pdf_attachment("dzfp_25312000000123456789.pdf", pdf::all_electronic_einvoice()) }),
         utc(2025, 9, 5, 4));
-    dovecot->add_message(mail("滴滴出行电子发票及行程报销单", "Tue, 09 Sep 2025 20:00:00 +0800",
-                             { mf::text_part("感谢您使用滴滴出行。"),
-                                 pdf_attachment("滴滴电子发票.pdf", pdf::didi_invoice(PURCHASER, "35.50")),
-                                 pdf_attachment("滴滴出行行程报销单.pdf", pdf::didi_itinerary("35.50", "2025-09-04")) }),
+    dovecot.add_message(mail("滴滴出行电子发票及行程报销单", "Tue, 09 Sep 2025 20:00:00 +0800",
+                            { mf::text_part("感谢您使用滴滴出行。"),
+                                pdf_attachment("滴滴电子发票.pdf", pdf::didi_invoice(PURCHASER, "35.50")),
+                                pdf_attachment("滴滴出行行程报销单.pdf", pdf::didi_itinerary("35.50", "2025-09-04")) }),
         utc(2025, 9, 9, 12));
-    std::string link = "https://pis.baiwang.com/smkp-vue/previewInvoiceAllEle?param=6a0f3e2b9c1d4e5f";
-    dovecot->add_message(mail("【电子发票】您收到一张新的电子发票", "Thu, 11 Sep 2025 11:00:00 +0800",
-                             { mf::html_part("<p>尊敬的客户：您好！您的电子发票已开具。</p><p>发票号码：25312000000777000777</p>"
-                                             "<p>价税合计：¥256.00</p><p><a href=\""
-                                 + link + "\">点击查看发票</a></p>") }),
+    dovecot.add_message(mail("【电子发票】您收到一张新的电子发票", "Thu, 11 Sep 2025 11:00:00 +0800",
+                            { mf::html_part("<p>尊敬的客户：您好！您的电子发票已开具。</p><p>发票号码：25312000000777000777</p>"
+                                            "<p>价税合计：¥88.00</p><p><a href=\""
+                                + link + "\">点击查看发票</a></p>") }),
         utc(2025, 9, 11, 3));
+}
+
+// The invoice page of a platform the program knows nothing of: an e-invoice drawn in
+// HTML, as such platforms show it.
+std::string linked_invoice_page()
+{
+    std::string html;
+    for (auto const& page : test_support::browser_print::html_invoices()) {
+        if (page.name == "browser_einvoice")
+            html = page.html;
+    }
+    // Printed on A4 (narrower than the fixture's Letter prints) the party cells keep
+    // their lines only in a smaller type.
+    for (auto [from, to] : { std::pair<std::string, std::string> { "font-size:12px", "font-size:10px" },
+             { "25312000000123456789", "25312000000777000777" },
+             { "杭州西湖食府餐饮管理有限公司", "杭州湖畔咖啡有限公司" }, { "2025年09月05日", "2025年09月11日" } }) {
+        for (size_t at = html.find(from); at != std::string::npos; at = html.find(from, at + to.size()))
+            html.replace(at, from.size(), to);
+    }
+    return html;
+}
+
+// A loopback invoice platform ("fapiao.test") and the test-only recovery worker that
+// may reach it; the run itself is the product's.
+class RunRecoversLinks : public RunFilesInvoices {
+protected:
+    void SetUp() override
+    {
+        RunFilesInvoices::SetUp();
+        if (IsSkipped())
+            return;
+        for (char const* name : { "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY" })
+            unsetenv(name);
+        platform = std::make_unique<test_support::LoopbackHttpServer>(
+            test_support::LoopbackHttpServer::Options { true, { "fapiao.test" } });
+        platform->get("/v/(\\w+)", [](httplib::Request const&, httplib::Response& response) {
+            response.set_content(linked_invoice_page(), "text/html; charset=utf-8");
+        });
+        platform->get("/slow/(\\w+)", [this](httplib::Request const&, httplib::Response& response) {
+            for (int i = 0; i < 300 && !stopping; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            response.set_content(linked_invoice_page(), "text/html; charset=utf-8");
+        });
+        platform->start();
+        fs::path seams = root / "worker_seams.json";
+        core::write_json_atomic(seams, Json { { "hosts", Json { { "fapiao.test", platform->port() } } },
+                                             { "ca_file", platform->ca_file().string() } });
+        processing_seams.recovery_worker_command = { TW_BINARY_DIR "/tests/tallywick_test_recovery_worker", "--seams",
+            seams.string(), "--url-recovery-worker" };
+    }
+    void TearDown() override
+    {
+        stopping = true;
+        platform.reset();
+        RunFilesInvoices::TearDown();
+    }
+
+    std::atomic<bool> stopping { false };
+    std::unique_ptr<test_support::LoopbackHttpServer> platform;
+};
+
+TEST_F(RunRecoversLinks, AnInvoiceBehindAGenericLinkIsFiledUnderItsUniformName)
+{
+    seed_link_mailbox(*dovecot, platform->url("fapiao.test", "/v/7c1e"));
+    dovecot->start();
+
+    auto api = make_api();
+    Json last = run_september(*api);
+    Json state = Access::state(*api);
+    EXPECT_EQ(last.value("run_state", ""), "completed") << why(*api);
+    std::set<std::string> files = filed_files(save_dir);
+    for (char const* file : { "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf",
+             "餐饮/20250911_餐饮_88.00_杭州湖畔咖啡有限公司.pdf", "打车/0905-滴滴-01-发票_35.50元.pdf",
+             "打车/0905-滴滴-01-行程单_35.50元.pdf" })
+        EXPECT_TRUE(files.contains(file)) << "missing " << file << "\n" << why(*api);
+    EXPECT_EQ(state["processed_invoices"].size(), 4u) << why(*api);
+    EXPECT_EQ(platform->request_count(), 1u);
+    EXPECT_EQ(model->received().size(), 0u);
+}
+
+TEST_F(RunRecoversLinks, AHangingLinkLeavesTheOtherDocumentsFiled)
+{
+    seed_link_mailbox(*dovecot, platform->url("fapiao.test", "/slow/7c1e"));
+    dovecot->start();
+
+    auto api = make_api();
+    auto started = std::chrono::steady_clock::now();
+    Json last = run_september(*api);
+    Json state = Access::state(*api);
+    // The link ends unresolved within its worker's deadline; the run goes on.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    std::set<std::string> files = filed_files(save_dir);
+    for (char const* file : { "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf", "打车/0905-滴滴-01-发票_35.50元.pdf",
+             "打车/0905-滴滴-01-行程单_35.50元.pdf" })
+        EXPECT_TRUE(files.contains(file)) << "missing " << file << "\n" << why(*api);
+    EXPECT_EQ(state["processed_invoices"].size(), 3u) << why(*api);
+    EXPECT_EQ(state["error_invoices"].size(), 1u) << why(*api);
+    std::string error = state["error_invoices"].dump();
+    EXPECT_TRUE(error.find("URL_PAGE_TIMEOUT") != std::string::npos
+        || error.find("URL_RECOVERY_DEADLINE_EXCEEDED") != std::string::npos) << error;
+    (void)last;
+}
+
+TEST_F(RunRecoversLinks, AProviderLinkWhoseRecoveryIsNotBuiltIsShownAndTheAttachmentsAreStillFiled)
+{
+    std::string link = "https://pis.baiwang.com/smkp-vue/previewInvoiceAllEle?param=6a0f3e2b9c1d4e5f";
+    seed_link_mailbox(*dovecot, link);
     dovecot->start();
 
     auto api = make_api();
     Json last = run_september(*api);
     Json state = Access::state(*api);
 
-    // The link is a strong provider's: unresolved twice, the run cannot complete.
+    // The link is a strong provider's: unresolved, the run cannot complete.
     EXPECT_EQ(last.value("run_state", ""), "failed") << why(*api);
     EXPECT_EQ(Access::events(*api).store()->terminal_reason(), "PROCESSING_FAILED") << why(*api);
     EXPECT_EQ(last.value("status_text", ""), "处理失败");
-    // The reason is visible in the log the page shows.
-    auto lines = log_messages(state);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(pipeline::URL_RECOVERY_UNAVAILABLE_NOTICE)), lines.end())
-        << state["logs"].dump(1);
+    // The reason is visible to the user.
+    EXPECT_NE(state.dump().find("PROVIDER_ROAD_UNAVAILABLE"), std::string::npos) << state.dump(1);
     // Every attachment of the other mails is filed all the same.
     std::set<std::string> files = filed_files(save_dir);
     for (char const* file : { "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf", "打车/0905-滴滴-01-发票_35.50元.pdf",
