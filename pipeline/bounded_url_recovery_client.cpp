@@ -4,6 +4,7 @@
 #include "core/unicode.h"
 #include "pipeline/url_recovery_job_files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -148,6 +149,13 @@ std::vector<Json> BoundedUrlRecoveryClient::process_invoice_links_json(LinkRecov
         }
         if (records->empty())
             return {};
+        if (m_options.notice) {
+            bool unavailable = std::any_of(records->begin(), records->end(), [](Json const& record) {
+                return core::json_string(record, "reason_code") == "PROVIDER_ROAD_UNAVAILABLE";
+            });
+            if (unavailable)
+                m_options.notice(std::string(PROVIDER_ROAD_UNAVAILABLE_NOTICE));
+        }
         return promote_recovery_result(std::move(*records), job_dir.path, m_options.staging_dir);
     } catch (std::exception const& failure) {
         core::log_warning("link recovery worker failed: " + std::string(failure.what()) + " (" + job.email_id + ")");

@@ -4,6 +4,7 @@
 #include "pipeline/worker_process_runner.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +25,13 @@ struct BoundedUrlRecoveryOptions {
     std::shared_ptr<WorkerProcessRunner> runner;     // empty: a WorkerProcessRunner
     std::int64_t timeout_ms { 30000 };               // the worker converter's base time-out
     std::filesystem::path temp_root;                 // job folders; empty: the system's
+    // A run-log line for a link this build cannot recover (its platform's road is
+    // not built yet), so the user sees why it stays unresolved.
+    std::function<void(std::string const&)> notice;
 };
+
+inline constexpr std::string_view PROVIDER_ROAD_UNAVAILABLE_NOTICE
+    = "此版本尚不支持该发票平台的链接恢复，该链接未能恢复 [PROVIDER_ROAD_UNAVAILABLE]";
 
 class BoundedUrlRecoveryClient final : public UrlRecoveryClient {
 public:

@@ -82,6 +82,7 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
         recovery.staging_dir = m_inputs.staging_dir.empty() ? std::filesystem::path("staging") : m_inputs.staging_dir;
         recovery.worker_command = m_inputs.recovery_worker_command;
         recovery.timeout_ms = 30000;
+        recovery.notice = m_inputs.reporting.recovery_notice;
         m_inputs.recovery_client_factory = pipeline::make_bounded_url_recovery_client_factory(std::move(recovery));
     }
 

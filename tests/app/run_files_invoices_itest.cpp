@@ -15,6 +15,7 @@
 #include "core/atomic_file.h"
 #include "core/unicode.h"
 #include "platform/secret_store.h"
+#include "pipeline/bounded_url_recovery_client.h"
 #include "tests/support/browser_printed_invoices.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/app_api_test_access.h"
@@ -708,8 +709,10 @@ TEST_F(RunRecoversLinks, AProviderLinkWhoseRecoveryIsNotBuiltIsShownAndTheAttach
     EXPECT_EQ(last.value("run_state", ""), "failed") << why(*api);
     EXPECT_EQ(Access::events(*api).store()->terminal_reason(), "PROCESSING_FAILED") << why(*api);
     EXPECT_EQ(last.value("status_text", ""), "处理失败");
-    // The reason is visible to the user.
-    EXPECT_NE(state.dump().find("PROVIDER_ROAD_UNAVAILABLE"), std::string::npos) << state.dump(1);
+    // The reason is visible in the log the page shows.
+    auto lines = log_messages(state);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(pipeline::PROVIDER_ROAD_UNAVAILABLE_NOTICE)), lines.end())
+        << state["logs"].dump(1);
     // Every attachment of the other mails is filed all the same.
     std::set<std::string> files = filed_files(save_dir);
     for (char const* file : { "餐饮/20250905_餐饮_88.00_杭州西湖食府餐饮管理有限公司.pdf", "打车/0905-滴滴-01-发票_35.50元.pdf",
