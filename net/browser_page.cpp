@@ -270,20 +270,56 @@ bool BrowserPage::click_text(std::string const& text, std::chrono::milliseconds 
     return true;
 }
 
-std::string BrowserPage::print_pdf(std::chrono::milliseconds timeout)
+std::string BrowserPage::print_pdf(std::chrono::milliseconds timeout, size_t max_bytes)
 {
-    Json answer;
+    auto& connection = *m_browser->m_connection;
+    auto until = Clock::now() + timeout;
+    auto left = [&] {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (rest <= std::chrono::milliseconds(0))
+            throw BrowserTimeout("printing timed out");
+        return rest;
+    };
+    std::string handle;
     try {
-        answer = m_browser->m_connection->call("Page.printToPDF",
-            Json { { "printBackground", true }, { "paperWidth", 8.27 }, { "paperHeight", 11.69 }, { "transferMode", "ReturnAsBase64" } },
-            m_session_id, timeout);
+        Json answer = connection.call("Page.printToPDF",
+            Json { { "printBackground", true }, { "paperWidth", 8.27 }, { "paperHeight", 11.69 }, { "transferMode", "ReturnAsStream" } },
+            m_session_id, left());
+        handle = core::json_string(answer, "stream");
+        if (handle.empty())
+            throw DevToolsError("Page.printToPDF answered without a stream");
+        // A stream is read piece by piece, so no single message carries the whole
+        // document and a huge print stops at the cap.
+        std::string pdf;
+        while (true) {
+            Json piece = connection.call("IO.read", Json { { "handle", handle }, { "size", 1024 * 1024 } }, m_session_id, left());
+            std::string data = core::json_string(piece, "data");
+            if (core::json_bool(piece, "base64Encoded")) {
+                auto bytes = base64_decode(data);
+                if (!bytes)
+                    throw DevToolsError("IO.read answered undecodable data");
+                data = std::move(*bytes);
+            }
+            if (pdf.size() + data.size() > max_bytes)
+                throw DevToolsError("the printed page is larger than its limit");
+            pdf += data;
+            if (core::json_bool(piece, "eof") || data.empty())
+                break;
+        }
+        connection.call("IO.close", Json { { "handle", handle } }, m_session_id, std::chrono::seconds(2));
+        return pdf;
     } catch (DevToolsTimeout const&) {
         throw BrowserTimeout("printing timed out");
+    } catch (DevToolsError const&) {
+        if (!handle.empty()) {
+            try {
+                connection.call("IO.close", Json { { "handle", handle } }, m_session_id, std::chrono::seconds(2));
+            } catch (DevToolsError const&) {
+                // The stream goes with the page anyway.
+            }
+        }
+        throw;
     }
-    auto bytes = base64_decode(core::json_string(answer, "data"));
-    if (!bytes)
-        throw DevToolsError("Page.printToPDF answered without a PDF");
-    return std::move(*bytes);
 }
 
 void BrowserPage::close()

@@ -73,8 +73,11 @@ public:
     // Clicks the centre of the smallest visible element whose text contains the text;
     // false when there is none.
     bool click_text(std::string const& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // The page printed as PDF bytes (A4, backgrounds).
-    std::string print_pdf(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The page printed as PDF bytes (A4, backgrounds), read from the browser as a
+    // stream in 1 MiB pieces; a print larger than max_bytes throws DevToolsError. The
+    // timeout bounds the whole print and read.
+    std::string print_pdf(std::chrono::milliseconds timeout = std::chrono::seconds(60),
+        size_t max_bytes = 64u * 1024u * 1024u);
 
     void close();
 
