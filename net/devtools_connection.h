@@ -76,8 +76,9 @@ public:
     bool closed() const { return m_closed.load(); }
     bool on_dispatcher_thread() const { return std::this_thread::get_id() == m_dispatcher_id.load(); }
 
-    // The largest message accepted from the browser (a printed PDF travels in one).
-    static constexpr size_t max_message_bytes = 256u * 1024u * 1024u;
+    // The largest message accepted from the browser: printed pages arrive as a stream
+    // of 1 MiB pieces, so only a page's own request bodies come near it.
+    static constexpr size_t max_message_bytes = 32u * 1024u * 1024u;
 
 private:
     void read_loop();

@@ -4,6 +4,7 @@
 #include "pipeline/url_recovery_job_files.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <sys/resource.h>
@@ -51,6 +52,12 @@ int run_url_recovery_job(fs::path const& job_path, providers::PdfConverterOption
     // Every file this process and its browser write is bounded (the job folder is the
     // caller's temporary space).
     limit_file_size();
+    // The browser's temporary files stay inside the job folder, which the caller
+    // removes with everything in it.
+    fs::path temporary = job.staging_dir / "tmp";
+    fs::create_directories(temporary);
+    fs::permissions(temporary, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
 
     auto now_unix = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace tallywick::pipeline {
 namespace {
@@ -56,6 +58,11 @@ protected:
         m_shop->get("/members", [](httplib::Request const&, httplib::Response& response) {
             response.set_content("<!doctype html><title>会员中心</title><p>积分 会员 rewards</p>", "text/html; charset=utf-8");
         });
+        m_shop->get("/slow", [this](httplib::Request const&, httplib::Response& response) {
+            for (int i = 0; i < 400 && !m_stopping; ++i)
+                std::this_thread::sleep_for(50ms);
+            response.set_content(INVOICE_PAGE, "text/html; charset=utf-8");
+        });
         m_shop->start();
         write_seams(false);
         fs::create_directories(m_temp_root);
@@ -83,11 +90,13 @@ protected:
     }
 
     bool no_job_folder_left() const { return fs::is_empty(m_temp_root); }
+    ~BoundedUrlRecovery() override { m_stopping = true; }
 
     TempDir m_dir;
     fs::path m_staging = m_dir / "staging";
     fs::path m_temp_root = m_dir / "tmp";
     fs::path m_seams = m_dir / "seams.json";
+    std::atomic<bool> m_stopping { false };
     std::unique_ptr<LoopbackHttpServer> m_shop;
 };
 
@@ -132,6 +141,21 @@ TEST_F(BoundedUrlRecovery, HangingWorkerIsKilledWithItsBrowserAtTheDeadline)
     EXPECT_EQ(records[0].timing_ms, (Json { { "deadline_ms", 12000.0 } }));
     EXPECT_GE(took, 12s);
     EXPECT_LT(took, 16s);
+    EXPECT_EQ(processes_mentioning(m_temp_root), 0u);
+    EXPECT_TRUE(no_job_folder_left());
+}
+
+// The worker's waits end before its deadline, so a page that never answers is the
+// link's own timeout, written in time, rather than a killed worker.
+TEST_F(BoundedUrlRecovery, APageThatNeverAnswersTimesOutInsideTheDeadline)
+{
+    BoundedUrlRecoveryClient client(test_worker_options());
+    auto started = Clock::now();
+    auto records = client.process_invoice_links_json(link_job(m_shop->url("shop.test", "/slow")));
+    EXPECT_LT(Clock::now() - started, 12s);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status"], "failed");
+    EXPECT_EQ(records[0]["reason_code"], "URL_PAGE_TIMEOUT") << records[0];
     EXPECT_EQ(processes_mentioning(m_temp_root), 0u);
     EXPECT_TRUE(no_job_folder_left());
 }
