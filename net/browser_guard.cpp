@@ -212,6 +212,26 @@ void BrowserGuard::answer(PausedRequest const& request, ValidatedPublicUrl const
         add_cookies(fulfilment.headers, pinned.response);
         fulfilment.body = std::move(pinned.response.content);
     }
+    // The body is held (and copied into the DevTools message) until the browser has
+    // it; what all workers hold at once is bounded.
+    std::int64_t held = static_cast<std::int64_t>(fulfilment.body.size());
+    {
+        std::lock_guard guard(m_lock);
+        if (m_in_flight_bytes + held > m_options.max_in_flight_bytes) {
+            m_fulfilled.erase(key);
+            throw core::Failure("BrowserBudgetExceeded", "", "", "browser responses in flight exceed their budget");
+        }
+        m_in_flight_bytes += held;
+    }
+    struct Release {
+        BrowserGuard& guard;
+        std::int64_t bytes;
+        ~Release()
+        {
+            std::lock_guard lock(guard.m_lock);
+            guard.m_in_flight_bytes -= bytes;
+        }
+    } release { *this, held };
     try {
         m_browser.fulfil(request, fulfilment);
     } catch (...) {

@@ -58,6 +58,9 @@ struct BrowserGuardOptions {
     int timeout_ms { 20000 };                    // pinned browser exchanges (at least 1 s)
     std::chrono::milliseconds network_idle { 500 };
     std::chrono::milliseconds provider_settle_timeout { 5000 };
+    // Response bodies held for fulfilment at one time, across all guard workers; a
+    // response that would pass it fails (and compromises its page).
+    std::int64_t max_in_flight_bytes { 128ll * 1024 * 1024 };
 };
 
 // Keeps a guarded browser off the network: every request any page makes is checked by
@@ -135,6 +138,7 @@ private:
     std::map<std::string, std::string> m_page_redirect_targets;
     std::map<std::string, std::string> m_page_effective_urls;
     std::optional<PublicUrlPolicyError> m_context_compromise;
+    std::int64_t m_in_flight_bytes { 0 };
     std::string m_context_id;
 };
 

@@ -295,6 +295,26 @@ TEST_F(BrowserGuardTest, ScriptRedirectsAreFollowedInsideAndLimited)
     EXPECT_EQ(compromise_of(*page), "too many redirects");
 }
 
+TEST_F(BrowserGuardTest, ResponsesPastTheInFlightBudgetFailAndCompromiseThePage)
+{
+    m_guard.reset();
+    BrowserGuardOptions options;
+    options.timeout_ms = 10000;
+    options.max_in_flight_bytes = 1024 * 1024;
+    m_guard = std::make_unique<BrowserGuard>(*m_browser, *m_policy, *m_transport, options);
+    m_guard->open_context(m_work / "downloads-budget");
+    page_route("fetch", "<!doctype html><title>x</title><script>fetch('/big.pdf').then(r => r.arrayBuffer())"
+                        ".then(b => { document.title = 'got ' + b.byteLength }, () => { document.title = 'refused' })</script>");
+    auto page = m_guard->new_page();
+    // The fetch may be refused before or after the document's content has loaded.
+    auto failure = navigation_failure(*page, shop("/page/fetch"));
+    EXPECT_TRUE(failure == "" || failure == "pinned browser transport failed") << failure;
+    for (int i = 0; i < 200 && page->evaluate("document.title") == "x"; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(page->evaluate("document.title"), "refused");
+    EXPECT_EQ(compromise_of(*page), "pinned browser transport failed");
+}
+
 TEST_F(BrowserGuardTest, LargeFontIsAbortedWhileLargePdfIsDelivered)
 {
     page_route("font", R"(<!doctype html><style>@font-face{font-family:Big;src:url(/big.woff2)}
