@@ -4,6 +4,7 @@
 #include "app/app_directories.h"
 #include "core/atomic_file.h"
 #include "core/unicode.h"
+#include "pipeline/worker_process_runner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -265,7 +266,8 @@ int kill_child_process_groups()
         std::string state;
         long ppid = 0;
         long pgrp = 0;
-        if (!(fields >> state >> ppid >> pgrp) || ppid != self)
+        long session = 0;
+        if (!(fields >> state >> ppid >> pgrp >> session) || ppid != self)
             continue;
         pid_t const child = static_cast<pid_t>(std::stol(name));
         ++found;
@@ -273,6 +275,10 @@ int kill_child_process_groups()
             ::kill(-child, SIGKILL);
         else
             ::kill(child, SIGKILL);
+        // A recovery worker leads its own session, and its browser a group of its own
+        // inside it: everything left in that session goes too.
+        if (session == child)
+            pipeline::sweep_session(child, std::chrono::milliseconds(0));
     }
     return found;
 }
