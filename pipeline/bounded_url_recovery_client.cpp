@@ -1,5 +1,6 @@
 #include "pipeline/bounded_url_recovery_client.h"
 
+#include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/unicode.h"
 #include "pipeline/url_recovery_job_files.h"
@@ -42,6 +43,22 @@ fs::path make_job_directory(fs::path const& root)
     if (::mkdtemp(pattern.data()) == nullptr)
         throw core::Failure("OSError", "", "", "the link recovery job folder could not be made");
     return pattern;
+}
+
+// The end of the worker's log for the diagnostic log, since the job folder goes away.
+std::string worker_log_tail(fs::path const& log)
+{
+    constexpr std::uintmax_t TAIL_BYTES = 2048;
+    std::error_code error;
+    auto size = fs::file_size(log, error);
+    if (error || size == 0)
+        return "";
+    try {
+        std::string text = core::read_file(log);
+        return core::sanitize_utf8(text.substr(text.size() > TAIL_BYTES ? text.size() - TAIL_BYTES : 0));
+    } catch (core::Failure const&) {
+        return "";
+    }
 }
 
 std::int64_t unix_ms_now()
@@ -132,7 +149,12 @@ std::vector<Json> BoundedUrlRecoveryClient::process_invoice_links_json(LinkRecov
 
         auto command = m_options.worker_command;
         command.push_back(job_path.string());
-        auto run = m_options.runner->run(command, std::chrono::milliseconds(deadline_ms), job_dir.path / RECOVERY_WORKER_LOG);
+        fs::path log = job_dir.path / RECOVERY_WORKER_LOG;
+        auto run = m_options.runner->run(command, std::chrono::milliseconds(deadline_ms), log);
+        if (run.timed_out || run.returncode != 0) {
+            if (auto tail = worker_log_tail(log); !tail.empty())
+                core::log_warning("link recovery worker output (" + job.email_id + "):\n" + tail);
+        }
         if (run.timed_out) {
             core::log_warning("link recovery worker passed its deadline (" + job.email_id + ")");
             return fail(URL_RECOVERY_DEADLINE_EXCEEDED);

@@ -14,7 +14,7 @@ class StageReporter;
 namespace tallywick::pipeline {
 
 // The pipeline's reporting seams bound to a run's stage reporter: what the session
-// hands the preflight, the pipeline and the interim link recovery.
+// hands the preflight, the pipeline and the link recovery.
 struct PipelineRunReporting {
     // Per recorded outcome: the progress bar and "正在解析发票 ({completed}/{total})...".
     ProgressCallback progress;
@@ -22,7 +22,7 @@ struct PipelineRunReporting {
     RunLog run_log;
     // The run's stop flag (read by extraction threads too).
     std::function<bool()> stop_requested;
-    // The interim link recovery's notice, as a run-log line.
+    // The link recovery's notices (a link this build cannot recover), as run-log lines.
     std::function<void(std::string const&)> recovery_notice;
 };
 

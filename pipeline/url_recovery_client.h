@@ -11,8 +11,8 @@
 
 // The preflight's view of link recovery: one call per link candidate, answered with
 // the converter's result records. The bounded worker client (a worker process per
-// link under a deadline) implements it; until it lands, the one implementation here
-// answers every link with the worker-failure record, visibly.
+// link under a deadline, bounded_url_recovery_client.h) is the product's; the
+// unavailable client here answers every link with the worker-failure record.
 namespace tallywick::pipeline {
 
 // One link to recover (metadata mode of the converter's link processing).
@@ -59,9 +59,9 @@ std::int64_t url_recovery_deadline_ms(std::string_view provider_family);
 // The worker-failure record the bounded client makes when its worker fails.
 LinkRecoveryRecord url_recovery_worker_failure(LinkRecoveryJob const& job, std::string_view reason_code);
 
-// Interim: this build has no link-recovery worker. Every link is answered with the
-// worker-failure record "URL_RECOVERY_WORKER_FAILED" and a warning in the diagnostic
-// log; `notice` (when given) puts a line into the run log the user sees.
+// For callers that must not start workers (tests of the pipeline around it): every
+// link is answered with the worker-failure record "URL_RECOVERY_WORKER_FAILED" and a
+// warning in the diagnostic log; `notice` (when given) puts a line into the run log.
 class UnavailableUrlRecoveryClient final : public UrlRecoveryClient {
 public:
     explicit UnavailableUrlRecoveryClient(std::function<void(std::string const&)> notice = {});

@@ -69,7 +69,7 @@ struct ProcessingSessionInputs {
     std::shared_ptr<archive::DocumentAcceptanceGate> acceptance;    // default: DocumentAcceptanceService
     archive::ArchiveService::Finalizer pairing_finalizer;           // optional
     std::filesystem::path trace_path;                               // the document trace file
-    // Progress, the run log, the stop flag (an atomic read) and the interim link
+    // Progress, the run log, the stop flag (an atomic read) and the link
     // recovery's notice: pipeline::bind_to_stage_reporter makes them for a run.
     pipeline::PipelineRunReporting reporting;
     // Called once at close: releases the run's extractor and the side store's

@@ -177,9 +177,13 @@ TEST_F(BoundedUrlRecovery, WorkerFailuresBecomeOneFailureRecord)
     EXPECT_EQ(unstartable.process_invoice_links(link_job("https://x.example/fp")).at(0).reason_code,
         "URL_RECOVERY_WORKER_FAILED");
 
-    // A text without links: the worker finds nothing; no family keeps it empty.
+    // A text without links: the worker finds nothing; no family keeps it empty, a
+    // provider group without links is a failed worker.
     BoundedUrlRecoveryClient client(test_worker_options());
     EXPECT_TRUE(client.process_invoice_links(link_job("no link in this text")).empty());
+    auto empty_group = client.process_invoice_links(link_job("", Json { { "provider_family", "baiwang" } }));
+    ASSERT_EQ(empty_group.size(), 1u);
+    EXPECT_EQ(empty_group[0].reason_code, "URL_RECOVERY_WORKER_FAILED");
     EXPECT_TRUE(no_job_folder_left());
 }
 
