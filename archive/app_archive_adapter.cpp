@@ -3,6 +3,7 @@
 #include "archive/business_records.h"
 #include "archive/document_acceptance_service.h"
 #include "core/failure.h"
+#include "core/hashing.h"
 #include "core/logging.h"
 #include "core/unicode.h"
 #include "extract/document_types.h"
@@ -410,6 +411,20 @@ ArchiveDecision AppArchiveAdapter::file_resolved(ExtractionOutcome const& outcom
     extract::CustomRouteRules rules;
     if (folder != type)
         rules.emplace_back(type, folder);
+    if (m_options.on_filing) {
+        std::error_code ec;
+        auto size = fs::file_size(source_path, ec);
+        std::string sha256;
+        try {
+            sha256 = ec ? std::string() : core::sha256_file_hex(source_path);
+        } catch (core::Failure const&) {
+            // Unreadable: its placement fails below and is reported there.
+        }
+        if (!sha256.empty()) {
+            m_options.on_filing(pipeline::FilingIntent { document_id,
+                { document_id, outcome.candidate().compatibility_history_key() }, sha256, size });
+        }
+    }
     auto routed = m_router.route_and_rename_file(source_path, fields, rules);
     auto const& route = m_router.last_route_trace();
     if (!routed.success) {

@@ -19,6 +19,9 @@ inline constexpr std::string_view BUSINESS_RECORDS_FILE_NAME = "processed_record
 // Documents filed since the last commit, one small file each ("<document id>.json"),
 // so remembering a filing costs the same however many came before it.
 inline constexpr std::string_view FILED_DOCUMENTS_DIR_NAME = "filed_documents";
+// Documents about to be placed ("<document id>.json"), each until its filing is
+// recorded; one whose file is found placed after a crash counts as filed.
+inline constexpr std::string_view FILING_INTENTS_DIR_NAME = "filing_intents";
 // Written once the save folder's own processed_records.json (earlier versions kept
 // the business records there) has been merged, so it is read only once.
 inline constexpr std::string_view LEGACY_RECORDS_MERGED_FILE_NAME = "legacy_records_merged.json";
@@ -60,6 +63,7 @@ public:
         core::Json const& business_records) override;
     core::Json load_business_records() override;
     void record_filed(OutputRunInfo const& run, FiledDocument const& filed) override;
+    void record_filing_intent(OutputRunInfo const& run, FilingIntent const& intent) override;
 
     std::filesystem::path const& state_directory() const { return m_directory; }
     // Where unparseable files were put in this store's lifetime.
@@ -81,6 +85,13 @@ private:
     StoredFile read_stored(std::string_view name, core::Json::value_t kind);
     // Unreadable files are skipped (and left for a later commit); malformed ones set aside.
     FiledDocuments read_filed_documents();
+    struct PlacedIntents {
+        std::vector<std::string> history_keys; // of intents whose file is in place
+        std::vector<std::filesystem::path> files; // every intent read that is settled
+    };
+    // Intents not followed by a filed record: a file of the same bytes in a typed
+    // folder of the save folder means the document was placed, and its keys count.
+    PlacedIntents read_filing_intents(core::Json const& filed_entries);
     // As read_stored, but a file that cannot be read may not be replaced: throws.
     core::Json read_for_rewrite(std::string_view name, core::Json::value_t kind);
     core::Json stored_business_records(bool for_rewrite);
