@@ -81,6 +81,44 @@ std::multimap<std::uintmax_t, fs::path> typed_folder_files(fs::path const& save_
     return out;
 }
 
+// What a killed process leaves half-written: the placement's temporary copies and
+// the atomic writer's temporary siblings.
+bool is_left_temporary(std::string const& name)
+{
+    auto hex_run = [&](size_t from, size_t count) {
+        return name.size() >= from + count
+            && name.substr(from, count).find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (name.starts_with(".tallywick-") && name.ends_with(".part"))
+        return name.size() == 11 + 16 + 5 && hex_run(11, 16);
+    return name.ends_with(".tmp") && name.size() > 17 && name[name.size() - 17] == '.' && hex_run(name.size() - 16, 12);
+}
+
+void remove_left_temporaries(fs::path const& folder, bool recursive)
+{
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec))
+        return;
+    std::vector<fs::path> found;
+    auto consider = [&](fs::directory_entry const& entry) {
+        if (entry.is_regular_file(ec) && is_left_temporary(entry.path().filename().string()))
+            found.push_back(entry.path());
+    };
+    if (recursive) {
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            consider(*it);
+    } else {
+        for (auto const& entry : fs::directory_iterator(folder, ec))
+            consider(entry);
+    }
+    for (auto const& path : found) {
+        fs::remove(path, ec);
+        if (!ec)
+            core::log_warning("Removed a file a stopped run left half-written: " + path.filename().string());
+    }
+}
+
 std::string corrupt_stamp()
 {
     std::time_t now = std::time(nullptr);
@@ -166,6 +204,31 @@ OutputStateStore::OutputStateStore(fs::path state_directory, fs::path save_path)
     fs::create_directories(m_directory, ec);
     if (ec || !fs::is_directory(m_directory))
         throw OutputStateError("cannot create the output state folder: " + ec.message());
+}
+
+OutputStateStore::~OutputStateStore()
+{
+    if (m_runs_fd >= 0)
+        ::close(m_runs_fd);
+}
+
+void OutputStateStore::join_running_runs()
+{
+    if (m_runs_fd >= 0)
+        return;
+    fs::path path = m_directory / RUNS_LOCK_FILE_NAME;
+    m_runs_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_runs_fd < 0)
+        throw OutputStateError("cannot open the runs lock: " + system_error_text(errno));
+    // Alone: every temporary sibling is a dead process's, not one being written.
+    if (::flock(m_runs_fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_left_temporaries(m_directory, true);
+        remove_left_temporaries(m_save_path, true);
+    }
+    while (::flock(m_runs_fd, LOCK_SH) != 0) {
+        if (errno != EINTR)
+            throw OutputStateError("cannot lock the runs lock: " + system_error_text(errno));
+    }
 }
 
 std::vector<fs::path> OutputStateStore::set_aside_files() const
@@ -409,6 +472,7 @@ OutputRunState OutputStateStore::mark(OutputRunState state)
 
 OutputRunState OutputStateStore::mark_running(OutputRunInfo const& run)
 {
+    join_running_runs();
     Lock lock(m_directory);
     return mark(OutputRunState { .status = OutputRunStatus::Running, .run = run });
 }

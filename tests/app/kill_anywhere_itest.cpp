@@ -195,7 +195,7 @@ std::set<std::string> files_below(fs::path const& root, bool hidden_too = false)
     std::error_code ec;
     if (!fs::is_directory(root, ec))
         return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec)
             break;
         std::string name = it->path().filename().string();
@@ -204,7 +204,7 @@ std::set<std::string> files_below(fs::path const& root, bool hidden_too = false)
             continue;
         }
         if (it->is_regular_file(ec))
-            out.insert(fs::relative(it->path(), root).string());
+            out.insert(it->path().lexically_relative(root).string());
     }
     return out;
 }
@@ -368,7 +368,8 @@ protected:
     void start_run(ServedProgram& program, ProgramHome const& h)
     {
         Json settings { { "imap_host", "127.0.0.1" }, { "imap_port", dovecot->port() },
-            { "glm_api_base", model->api_base() }, { "company", "岚澈" }, { "remember_settings", true } };
+            { "glm_api_base", model->api_base() }, { "company", "岚澈" }, { "remember_settings", true },
+            { "save_path", h.save.string() } };
         auto saved = program.call("save_user_settings", Json::array({ settings }));
         ASSERT_EQ(saved.body.value("success", false), true) << saved.body.dump();
         auto started = program.call("start_processing", Json::array({ "", h.save.string(), "2025-09-01", "2025-09-30",
@@ -427,7 +428,14 @@ struct Observation {
                 out.insert(file);
         return out;
     }
-    bool temp_holds_a_file() const { return !files_below(home->runtime_dir() / "temp", true).empty(); }
+    // A mail's attachment written out by the harvest, in the run's staging folder.
+    bool staging_holds_a_document() const
+    {
+        for (auto const& file : files_below(home->runtime_dir() / "staging", true))
+            if (file.ends_with(".pdf") || file.ends_with(".zip"))
+                return true;
+        return false;
+    }
     int held() const { return model->held("glm-ocr") + model->held("glm-4-flash") + model->held("glm-4.5v"); }
 };
 
@@ -448,8 +456,8 @@ std::vector<KillPoint> const& kill_points()
                 o.poll_progress();
                 return o.status == "正在扫描邮件...";
             } },
-        { "harvesting", "a harvested file in the run's temporary folder", false,
-            [](Observation& o) { return o.temp_holds_a_file(); } },
+        { "harvesting", "the first attachment written to the run's staging folder", false,
+            [](Observation& o) { return o.staging_holds_a_document(); } },
         { "extraction", "the model service holds its answer for the scan", true,
             [](Observation& o) { return o.held() > 0; } },
         { "archiving", "the first file in a typed folder", false,
@@ -486,7 +494,7 @@ std::string landing(Observation const& o, ProgramHome const& h)
     return "status \"" + o.status + "\"; " + std::to_string(filed.size()) + " files filed (" + std::to_string(paired)
         + " pair-named), " + std::to_string(temporaries) + " temporary siblings in the save folder, "
         + std::to_string(records) + " filed records in the state folder, run state " + run_state + ", "
-        + std::to_string(files_below(h.runtime_dir() / "temp", true).size()) + " files in the temporary folders";
+        + std::to_string(files_below(h.runtime_dir() / "staging", true).size()) + " files in the staging folders";
 }
 
 TEST_F(KillAnywhere, AKilledRunMadeAgainFilesEveryInvoiceOnceAndWritesOnlyWhereItShould)

@@ -381,3 +381,38 @@ TEST(OutputStateStore, AnIntentThatDoesNotParseIsSetAsideAndCountsForNothing)
     EXPECT_TRUE(store.load_committed_history().empty());
     EXPECT_EQ(corrupt_siblings(folders.state / FILING_INTENTS_DIR_NAME, "broken.json").size(), 1u);
 }
+
+// A killed process leaves its temporary siblings behind. The run that starts alone
+// on the folder removes them; while another run lives, they may be its own and stay.
+TEST(OutputStateStore, TheRunAloneOnTheFolderRemovesWhatKilledRunsLeftHalfWritten)
+{
+    Folders folders;
+    fs::create_directories(folders.save / "餐饮");
+    fs::create_directories(folders.state);
+    fs::path const part = folders.save / "餐饮" / ".tallywick-0123456789abcdef.part";
+    fs::path const state_tmp = folders.state / "run_state.json.0123456789ab.tmp";
+    fs::path const kept[] = { folders.save / "餐饮" / "20250503_餐饮_88.00_某某.pdf",
+        folders.save / "餐饮" / ".tallywick-notes.part", folders.save / "餐饮" / "mine.tmp" };
+    auto leave = [&] {
+        for (fs::path const& path : { part, state_tmp })
+            write_text(path, "half");
+    };
+    for (fs::path const& path : kept)
+        write_text(path, "kept");
+
+    {
+        auto other = folders.store();
+        other.mark_running(run_info("run-other"));
+        leave(); // as if by the living run, or by one killed before it started
+        auto second = folders.store();
+        second.mark_running(run_info("run-2"));
+        EXPECT_TRUE(fs::exists(part)) << "another run is alive: it may be writing it";
+        EXPECT_TRUE(fs::exists(state_tmp));
+    }
+    auto alone = folders.store();
+    alone.mark_running(run_info("run-3"));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(state_tmp));
+    for (fs::path const& path : kept)
+        EXPECT_TRUE(fs::exists(path)) << path;
+}
