@@ -305,11 +305,14 @@ void expect_only_write_places(ProgramHome const& h)
     auto places = write_places(h);
     std::set<fs::path> made { "home", "appdata", "appdata/roaming", "appdata/local", "tmp", "xdg", "xdg/config", "xdg/cache",
         "xdg/data", "xdg/state", "xdg/runtime" };
+    std::vector<size_t> counts(places.size(), 0);
     for (auto it = fs::recursive_directory_iterator(h.root); it != fs::recursive_directory_iterator(); ++it) {
         fs::path relative = fs::relative(it->path(), h.root);
         bool placed = false;
-        for (auto const& place : places)
-            placed = placed || place.holds(relative);
+        for (size_t i = 0; i < places.size() && !placed; ++i) {
+            placed = places[i].holds(relative);
+            counts[i] += placed && !it->is_directory() ? 1 : 0;
+        }
         if (placed)
             continue;
         if (it->is_directory() && !it->is_symlink()) {
@@ -323,6 +326,10 @@ void expect_only_write_places(ProgramHome const& h)
         }
         ADD_FAILURE() << "written outside the program's write places: " << relative;
     }
+    std::string tally;
+    for (size_t i = 0; i < places.size(); ++i)
+        tally += std::string(i ? ", " : "") + places[i].what + ": " + std::to_string(counts[i]);
+    std::cout << "  files left in each write place: " << tally << std::endl;
 }
 
 class KillAnywhere : public ::testing::Test {
