@@ -135,7 +135,8 @@ public:
     void truth_audit_await();
     bool truth_audit_pending() const { return m_truth_audit.has_job(); }
 
-    // The archive adapter's attachment metadata, sanitized.
+    // The diagnostic form of a source record (pipeline/attachment_diagnostic_metadata.h),
+    // the one rule the archive adapter's records use too.
     static core::Json attachment_diagnostic_metadata(core::Json const& source_record, std::string_view file_name = {},
         std::string_view document_id = {}, core::Json const& extra = core::Json::object());
 
