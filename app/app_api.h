@@ -107,6 +107,13 @@ public:
     core::Json get_run_context();
     core::Json test_connection(std::string email, std::string auth_code, std::string api_key);
     core::Json test_email_auth(std::string email_address, std::string auth_code);
+    // The local mail folder: native pickers of a folder and of an mbox file (answer
+    // {success, path}), and the demo run's choices: the demo folder beside the program,
+    // a date range that covers it and a fresh save folder under the user's documents
+    // (answer {success, folder, date_from, date_to, save_path}).
+    core::Json choose_mail_folder();
+    core::Json choose_mbox_file();
+    core::Json get_demo_mail_setup();
     core::Json close_window();
     core::Json minimize_window();
     core::Json maximize_window();

@@ -24,7 +24,7 @@ void check_settings_shape(Json const& settings)
 {
     static constexpr char const* text_keys[]
         = { "email", "auth_code", "api_key", "save_path", "date_from", "date_to", "quick_range", "company", "imap_host",
-              "glm_api_base" };
+              "glm_api_base", "mail_source", "mail_folder_path" };
     for (char const* key : text_keys) {
         auto it = settings.find(key);
         if (it != settings.end() && !it->is_string())
@@ -81,6 +81,11 @@ constexpr std::array BINDINGS {
         [](InvoiceAppAPI& api, BridgeArguments const& a) { return api.test_connection(a.text(0), a.text(1), a.text(2)); } },
     Binding { "test_email_auth", 2, 2,
         [](InvoiceAppAPI& api, BridgeArguments const& a) { return api.test_email_auth(a.text(0), a.text(1)); } },
+    Binding { "choose_mail_folder", 0, 0,
+        [](InvoiceAppAPI& api, BridgeArguments const&) { return api.choose_mail_folder(); } },
+    Binding { "choose_mbox_file", 0, 0, [](InvoiceAppAPI& api, BridgeArguments const&) { return api.choose_mbox_file(); } },
+    Binding { "get_demo_mail_setup", 0, 0,
+        [](InvoiceAppAPI& api, BridgeArguments const&) { return api.get_demo_mail_setup(); } },
     Binding { "close_window", 0, 0, [](InvoiceAppAPI& api, BridgeArguments const&) { return api.close_window(); } },
     Binding { "minimize_window", 0, 0, [](InvoiceAppAPI& api, BridgeArguments const&) { return api.minimize_window(); } },
     Binding { "maximize_window", 0, 0, [](InvoiceAppAPI& api, BridgeArguments const&) { return api.maximize_window(); } },

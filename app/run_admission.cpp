@@ -1,5 +1,6 @@
 #include "app/run_admission.h"
 
+#include "app/mail_source_setting.h"
 #include "app/run_context.h"
 #include "core/time_format.h"
 #include "core/unicode.h"
@@ -15,6 +16,22 @@ namespace fs = std::filesystem;
 std::ostream& operator<<(std::ostream& out, RunAdmissionSecrets const&)
 {
     return out << RunAdmissionSecrets::TEXT;
+}
+
+std::string credential_refusal(MailSourceSetting const& source, RunAdmissionSecrets const& secrets)
+{
+    if (!source.folder) {
+        if (secrets.email_address.empty() || secrets.auth_code.empty() || secrets.api_key.empty())
+            return std::string(MSG_MISSING_CREDENTIALS);
+        return {};
+    }
+    if (source.folder_path.empty())
+        return std::string(MSG_MISSING_MAIL_FOLDER);
+    std::error_code ec;
+    auto status = fs::status(source.folder_path, ec);
+    if (ec || !(fs::is_directory(status) || fs::is_regular_file(status)))
+        return std::string(MSG_MAIL_FOLDER_NOT_FOUND);
+    return {};
 }
 
 std::string validate_dates(std::string_view date_from, std::string_view date_to)

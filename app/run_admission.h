@@ -16,6 +16,9 @@ namespace tallywick::app {
 
 inline constexpr std::string_view MSG_ALREADY_RUNNING = "任务已在运行中";
 inline constexpr std::string_view MSG_MISSING_CREDENTIALS = "缺少必要凭证，请填写邮箱、授权码和 API Key";
+inline constexpr std::string_view MSG_MISSING_MAIL_FOLDER = "请选择本地邮件文件夹或 mbox 文件";
+inline constexpr std::string_view MSG_MAIL_FOLDER_NOT_FOUND = "所选的本地邮件文件夹或 mbox 文件不存在";
+inline constexpr std::string_view NO_API_KEY_LOG_TEXT = "未设置 API Key：需要模型服务识别的文件将保留待处理。";
 inline constexpr std::string_view MSG_BAD_DATE_FROM = "开始日期格式必须为 YYYY-MM-DD";
 inline constexpr std::string_view MSG_BAD_DATE_TO = "结束日期格式必须为 YYYY-MM-DD";
 inline constexpr std::string_view MSG_DATES_REVERSED = "开始日期不能晚于结束日期";
@@ -48,6 +51,14 @@ struct RunAdmissionSecrets {
     std::string text() const { return std::string(TEXT); }
 };
 std::ostream& operator<<(std::ostream& out, RunAdmissionSecrets const& secrets);
+
+struct MailSourceSetting;
+
+// Empty when the secrets and settings are what the run's mail source needs, else the
+// refusal. The mailbox needs the address, the authorisation code and the API key; a
+// local folder needs only an existing folder or file (the address is optional, and
+// without an API key the documents that need the model service are held).
+std::string credential_refusal(MailSourceSetting const& source, RunAdmissionSecrets const& secrets);
 
 // The checked, immutable description of a run to admit (no secrets).
 struct AdmissionCandidate {

@@ -3,6 +3,7 @@
 #include "app/build_identity.h"
 #include "app/diagnostics.h"
 #include "app/log_styles.h"
+#include "app/mail_source_setting.h"
 #include "app/run_context.h"
 #include "app/run_state_events.h"
 #include "app/run_worker.h"
@@ -226,8 +227,8 @@ core::Json RunAdmitter::start_processing(std::string rules_text, std::string sav
             return answer(false, MSG_ALREADY_RUNNING);
         RunAdmissionSecrets secrets { core::python_strip(email_address), core::python_strip(auth_code),
             core::python_strip(api_key) };
-        if (secrets.email_address.empty() || secrets.auth_code.empty() || secrets.api_key.empty())
-            return answer(false, MSG_MISSING_CREDENTIALS);
+        if (auto refusal = credential_refusal(mail_source_setting(m_with.settings.load()), secrets); !refusal.empty())
+            return answer(false, refusal);
         // The run's model calls carry the key to the configured service: HTTPS only.
         if (!extract::is_valid_glm_api_base(extract::glm_api_base_from_settings(m_with.settings.load())))
             return answer(false, extract::GLM_API_BASE_REFUSED_MESSAGE);
@@ -431,6 +432,10 @@ core::Json RunAdmitter::admit(
         std::string warning = "未设置公司名称，本次运行不校验购买方。";
         store_now->append_log(WARNING_LOG.type, warning, WARNING_LOG.color);
         core::log_warning("no company name is set: the purchaser check is off for this run");
+    }
+    if (secrets.api_key.empty()) {
+        store_now->append_log(WARNING_LOG.type, std::string(NO_API_KEY_LOG_TEXT), WARNING_LOG.color);
+        core::log_warning("no API key is set: documents that need the model service are held");
     }
     core::Json summary = admission_summary(
         candidate.requested_save_path, candidate.effective_save_path, candidate.date_from, candidate.date_to, facts);

@@ -179,7 +179,10 @@ std::vector<CategoryTotal> category_totals(Json const& filed_entries)
             auto& total = by_category[category];
             total.category = category;
             total.count += 1;
-            total.total += amount_for_sum(entry_text(entry, "amount"));
+            core::Decimal amount = amount_for_sum(entry_text(entry, "amount"));
+            total.total += amount;
+            if (!entry.value("supporting_document", false))
+                total.invoice_total += amount;
         }
     }
     std::vector<CategoryTotal> out;
@@ -193,7 +196,8 @@ Json category_totals_json(std::vector<CategoryTotal> const& totals)
 {
     Json out = Json::array();
     for (auto const& total : totals)
-        out.push_back(Json { { "category", total.category }, { "count", total.count }, { "total", money_text(total.total) } });
+        out.push_back(
+            Json { { "category", total.category }, { "count", total.count }, { "total", money_text(total.invoice_total) } });
     return out;
 }
 
@@ -201,7 +205,7 @@ core::Decimal filed_total(std::vector<CategoryTotal> const& totals)
 {
     core::Decimal sum;
     for (auto const& total : totals)
-        sum += total.total;
+        sum += total.invoice_total;
     return sum.rounded(2, core::Rounding::HalfEven);
 }
 

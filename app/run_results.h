@@ -44,11 +44,12 @@ core::Json group_error_entries(core::Json const& error_entries);
 // "-" removed; what is left must be a decimal number, else it counts zero.
 core::Decimal amount_for_sum(std::string_view amount_text);
 
-// The filed entries of one category; the total is the exact sum, not yet rounded.
+// The filed entries of one category; the totals are exact sums, not yet rounded.
 struct CategoryTotal {
     std::string category;
     std::int64_t count { 0 };
-    core::Decimal total;
+    core::Decimal total;         // every entry, as the results workbook sums them
+    core::Decimal invoice_total; // without itineraries and folios, which repeat their invoice's amount
 };
 
 // An empty category counts as "未分类".
@@ -57,10 +58,10 @@ inline constexpr std::string_view UNCATEGORISED = "未分类";
 // One total per category of the filed entries, categories in code-point order.
 std::vector<CategoryTotal> category_totals(core::Json const& filed_entries);
 
-// {category, count, total} per category, totals rounded once to two places and
-// given as text ("20.00"), so the page shows them without a binary float.
+// {category, count, total} per category for the page: the invoice totals, rounded
+// once to two places and given as text ("20.00"), so no binary float shows them.
 core::Json category_totals_json(std::vector<CategoryTotal> const& totals);
-// The sum of every filed entry, rounded once to two places.
+// The sum of the invoice totals, rounded once to two places.
 core::Decimal filed_total(std::vector<CategoryTotal> const& totals);
 
 // Mapping from each non-empty trimmed reason to its number of entries, in order of

@@ -1,7 +1,9 @@
 #include "app/stage_actions.h"
 
 #include "app/app_directories.h"
+#include "app/local_mail_session.h"
 #include "app/log_styles.h"
+#include "app/mail_source_setting.h"
 #include "app/production_evidence_writer.h"
 #include "app/run_context.h"
 #include "app/stage_failures.h"
@@ -44,7 +46,15 @@ public:
     }
 };
 
-using FetcherPointer = std::shared_ptr<mail::EmailFetcher>;
+// The run's mail source: the IMAP session, or the local mail folder.
+using FetcherPointer = std::shared_ptr<mail::MailSource>;
+
+mail::MailSource* session_source(run::MailSession const& session)
+{
+    if (auto const* pointer = std::any_cast<FetcherPointer>(&session))
+        return pointer->get();
+    return nullptr;
+}
 
 // The run's mail session and what the scan fixed for the later stages. Written on the
 // worker thread, read by finalizers that may run on threads of their own.
@@ -204,9 +214,7 @@ ImapServerSetting imap_server_setting(Json const& settings)
 
 mail::EmailFetcher* session_fetcher(run::MailSession const& session)
 {
-    if (auto const* pointer = std::any_cast<FetcherPointer>(&session))
-        return pointer->get();
-    return nullptr;
+    return dynamic_cast<mail::EmailFetcher*>(session_source(session));
 }
 
 ScanRange scan_range(run::RunRequest const& request, date::year_month_day today)
@@ -305,7 +313,7 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
             wait();
     };
     report.disconnect = [](run::RunFinalizationContext const&, run::MailSession const& session) {
-        if (auto* fetcher = session_fetcher(session))
+        if (auto* fetcher = session_source(session))
             fetcher->disconnect();
     };
     report.cleanup = [reporter, temp_folder](run::RunFinalizationContext const& context) {
@@ -320,17 +328,10 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
     auto& deps = build.dependencies;
     deps.report_service = std::make_shared<run::ReportService>(std::move(report));
 
-    deps.connect = [reporter, mail_state, secrets, account_label, seams, server, staging_dir, monitoring](
+    MailSourceSetting source = mail_source_setting(inputs.settings);
+    deps.connect = [reporter, mail_state, secrets, account_label, seams, server, staging_dir, monitoring, source](
                        run::RunRequest const& request) -> run::MailSession {
-        mail::EmailFetcherConfig config;
-        config.email_address = secrets->email_address;
-        config.auth_code = secrets->auth_code;
-        config.imap_host = server.host;
-        config.imap_port = server.port;
-        config.staging_dir = staging_dir;
-        if (!monitoring.empty())
-            config.monitoring_dir = monitoring;
-        config.progress = [reporter, secrets, account_label](std::string const& message) {
+        auto progress = [reporter, secrets, account_label](std::string const& message) {
             try {
                 std::string masked = core::python_strip(mask_progress_message(
                     message, secrets->email_address, account_label, secrets->auth_code, secrets->api_key));
@@ -340,6 +341,21 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
                 // A message the masking cannot read is not logged; the mail work goes on.
             }
         };
+        if (source.folder) {
+            auto folder = open_local_mail_source(source, staging_dir, monitoring, progress, *reporter);
+            std::lock_guard lock(mail_state->mutex);
+            mail_state->fetcher = folder;
+            return run::MailSession { FetcherPointer(folder) };
+        }
+        mail::EmailFetcherConfig config;
+        config.email_address = secrets->email_address;
+        config.auth_code = secrets->auth_code;
+        config.imap_host = server.host;
+        config.imap_port = server.port;
+        config.staging_dir = staging_dir;
+        if (!monitoring.empty())
+            config.monitoring_dir = monitoring;
+        config.progress = progress;
         config.connection_options = seams.connection_options;
 
         auto fetcher = std::make_shared<mail::EmailFetcher>(std::move(config));
@@ -353,11 +369,11 @@ RunBuild build_run_dependencies_with_seams(StageActionInputs const& inputs, Mail
                 throw ImapServerRequiredError();
             throw ImapLoginError(login_failure_text(fetcher->last_connect_failure()));
         }
-        return run::MailSession { fetcher };
+        return run::MailSession { FetcherPointer(fetcher) };
     };
 
     deps.scan = [reporter, mail_state, today](run::MailSession const& session, run::RunRequest const& request) {
-        auto* fetcher = session_fetcher(session);
+        auto* fetcher = session_source(session);
         if (!fetcher)
             throw MailSessionMissing();
         ScanRange range = scan_range(request, today);

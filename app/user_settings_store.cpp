@@ -143,6 +143,7 @@ void write_settings_file(fs::path const& path, Json const& doc)
 constexpr std::string_view KNOWN_SETTING_KEYS[] = {
     "email", "auth_code", "api_key", "save_path", "date_from", "date_to", "quick_range", "company",
     "glm_profile_limits", "glm_model_candidates", "remember_settings", "imap_host", "imap_port", "glm_api_base",
+    "mail_source", "mail_folder_path",
 };
 
 }
@@ -179,6 +180,8 @@ Json default_user_settings()
     out["imap_host"] = "";
     out["imap_port"] = 993;
     out["glm_api_base"] = std::string(extract::DEFAULT_GLM_API_BASE);
+    out["mail_source"] = "imap";
+    out["mail_folder_path"] = "";
     return out;
 }
 
@@ -195,6 +198,10 @@ void keep_mail_server(core::Json& settings, core::Json const& source)
         settings["imap_host"] = *host;
     if (auto port = source.find("imap_port"); port != source.end() && port->is_number_integer())
         settings["imap_port"] = *port;
+    for (char const* key : { "mail_source", "mail_folder_path" }) {
+        if (auto value = source.find(key); value != source.end() && value->is_string())
+            settings[key] = *value;
+    }
 }
 
 void keep_model_service(core::Json& settings, core::Json const& source)

@@ -30,13 +30,14 @@ core::Json default_glm_model_candidates(); // {"text": [], "vision_quality": []}
 // email, auth_code, api_key, save_path (the default save path), date_from, date_to,
 // quick_range "last_30_days", company, glm_profile_limits, glm_model_candidates,
 // remember_settings true, imap_host "", imap_port 993, glm_api_base
-// "https://open.bigmodel.cn".
+// "https://open.bigmodel.cn", mail_source "imap", mail_folder_path "".
 core::Json default_user_settings();
 bool is_known_setting_key(std::string_view key);
 
-// Copies the mail-server override (`imap_host` text, `imap_port` integer) from source
-// when present with those types. It is no secret, so it is kept even when the user
-// chose not to remember settings.
+// Copies the mail-server override (`imap_host` text, `imap_port` integer) and the
+// mail source (`mail_source`, `mail_folder_path` texts) from source when present with
+// those types. They are no secrets, so they are kept even when the user chose not to
+// remember settings.
 void keep_mail_server(core::Json& settings, core::Json const& source);
 
 // Copies the model service's address (`glm_api_base` text) from source when present.

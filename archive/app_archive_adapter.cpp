@@ -520,9 +520,15 @@ void AppArchiveAdapter::add_error_entry(Json entry)
 void AppArchiveAdapter::add_filed_entry(ExtractionOutcome const& outcome, Json const& fields,
     std::string const& folder, std::string const& path)
 {
-    m_options.reporter->add_processed_invoice(Json { { "id", entry_id("inv_", outcome.sequence()) },
-        { "date", shown_or(fields, "Date", "---") }, { "amount", shown_amount(fields) }, { "category", folder },
-        { "merchant", shown_or(fields, "Seller", "未知开票方") }, { "path", path } });
+    Json entry { { "id", entry_id("inv_", outcome.sequence()) }, { "date", shown_or(fields, "Date", "---") },
+        { "amount", shown_amount(fields) }, { "category", folder }, { "merchant", shown_or(fields, "Seller", "未知开票方") },
+        { "path", path } };
+    // An itinerary or a folio repeats its invoice's amount: the page's totals leave it out.
+    for (char const* flag : { "_is_itinerary", "_is_folio" }) {
+        if (Json const* value = core::json_member(fields, flag); value && extract::is_truthy(*value))
+            entry["supporting_document"] = true;
+    }
+    m_options.reporter->add_processed_invoice(std::move(entry));
     m_options.reporter->add_discovered_category(folder);
     m_options.reporter->add_to_stat("invoices", 1);
 }

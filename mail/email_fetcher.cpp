@@ -173,7 +173,7 @@ std::vector<SourceRecord> EmailFetcher::extract_attachments(std::vector<std::str
 std::vector<SourceRecord> EmailFetcher::extract_attachments(std::vector<std::string> const& uids,
     HarvestOptions const& options, std::string_view mailbox)
 {
-    MessageSource source(m_connection.get(), options.scanner, m_diagnostics, m_scanned_sizes);
+    ImapMessageSource source(m_connection.get(), options.scanner, m_diagnostics, m_scanned_sizes);
     MessageHarvester harvester(source, m_diagnostics, m_config.staging_dir, options);
     return harvester.harvest(uids, mailbox);
 }

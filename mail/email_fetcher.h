@@ -7,6 +7,7 @@
 #include "mail/diagnostic_streams.h"
 #include "mail/email_channels.h"
 #include "mail/imap_client.h"
+#include "mail/mail_source.h"
 #include "mail/mailbox_scanner.h"
 #include "mail/source_record.h"
 
@@ -50,10 +51,6 @@ struct EmailFetcherConfig {
     ImapClientOptions connection_options;
 };
 
-// A first day or exclusive end day: a calendar date, a date-time (its date part) or
-// a "YYYY-MM-DD" text.
-using DateBound = std::variant<date::year_month_day, date::local_seconds, std::string>;
-
 // Why the last connect() answered false.
 enum class ConnectFailure {
     None,
@@ -66,7 +63,7 @@ enum class ConnectFailure {
 // One authenticated IMAP session of a run (or of a connection test): connect, the
 // date scan, the connection for harvesting, logout, and the diagnostic streams.
 // Owned and used by one thread.
-class EmailFetcher {
+class EmailFetcher final : public MailSource {
 public:
     static constexpr std::string_view SCAN_DIAGNOSTICS_FILE = mail::SCAN_DIAGNOSTICS_FILE;
     static constexpr std::string_view EXTRACT_DIAGNOSTICS_FILE = mail::EXTRACT_DIAGNOSTICS_FILE;
@@ -74,7 +71,7 @@ public:
 
     // No network traffic; creates the staging directory (throws when it cannot).
     explicit EmailFetcher(EmailFetcherConfig config);
-    ~EmailFetcher();
+    ~EmailFetcher() override;
     EmailFetcher(EmailFetcher const&) = delete;
     EmailFetcher& operator=(EmailFetcher const&) = delete;
 
@@ -82,14 +79,14 @@ public:
     // throws: false on any failure (see last_connect_failure()).
     bool connect();
     // LOGOUT (bounded) when a connection was opened; never throws.
-    void disconnect() noexcept;
+    void disconnect() noexcept override;
 
     // UIDs of the mailbox's messages whose Shanghai day lies in [since, before), in
     // mailbox order; undated messages are kept. Empty without a connection. Throws
     // core::InvalidArgument for a bad bound ("since_date must be a date or
     // YYYY-MM-DD string"), MailboxScanError for SELECT/SEARCH failures.
     std::vector<std::string> fetch_emails_by_date(DateBound const& since, std::optional<DateBound> const& before = {},
-        std::string_view mailbox = "INBOX");
+        std::string_view mailbox = "INBOX") override;
 
     // Harvesting: the source records of the given messages, in UID order. Hands a
     // MessageHarvester the session's messages, the diagnostic streams, the staging
@@ -98,7 +95,7 @@ public:
     // could not be read or processed (its staged files stay on disk).
     std::vector<SourceRecord> extract_attachments(std::vector<std::string> const& uids, std::string_view mailbox = "INBOX");
     std::vector<SourceRecord> extract_attachments(std::vector<std::string> const& uids, HarvestOptions const& options,
-        std::string_view mailbox = "INBOX");
+        std::string_view mailbox = "INBOX") override;
 
     // A fresh scanner over this session whose events go to the scan diagnostics
     // stream. Throws ImapError without a connection.

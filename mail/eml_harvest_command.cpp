@@ -51,7 +51,7 @@ int harvest_eml_command(std::span<std::string const> arguments, std::ostream& ou
     HarvestOptions options;
     options.link_expander = &no_expansion;
     options.batch_pause = std::chrono::milliseconds(0);
-    MessageSource source(nullptr, options.scanner, diagnostics);
+    ImapMessageSource source(nullptr, options.scanner, diagnostics);
     MessageHarvester harvester(source, diagnostics, staging, options);
     MessageHarvest harvest = harvester.harvest_message("1", std::move(bytes));
 

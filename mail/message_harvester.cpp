@@ -111,10 +111,10 @@ std::vector<SourceRecord> MessageHarvester::harvest(std::vector<std::string> con
 
     std::vector<SourceRecord> records;
     std::vector<std::string> unresolved;
-    MailboxScanner::BatchStream stream = m_source.batches(normal, std::string(MESSAGE_QUERY));
+    std::unique_ptr<MessageBatches> stream = m_source.batches(normal, std::string(MESSAGE_QUERY));
     size_t chunk = 0;
     while (true) {
-        std::optional<MessageBatch> batch = stream.next();
+        std::optional<MessageBatch> batch = stream->next();
         if (!batch)
             break;
         ++chunk;

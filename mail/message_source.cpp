@@ -2,8 +2,24 @@
 
 namespace tallywick::mail {
 
-MessageSource::MessageSource(ImapClient* connection, MailboxScannerSettings settings, DiagnosticStreams const& diagnostics,
-    std::map<std::string, std::uint64_t> known_sizes)
+namespace {
+
+class ScannerBatches final : public MessageBatches {
+public:
+    explicit ScannerBatches(MailboxScanner::BatchStream stream)
+        : m_stream(std::move(stream))
+    {
+    }
+    std::optional<MessageBatch> next() override { return m_stream.next(); }
+
+private:
+    MailboxScanner::BatchStream m_stream;
+};
+
+}
+
+ImapMessageSource::ImapMessageSource(ImapClient* connection, MailboxScannerSettings settings,
+    DiagnosticStreams const& diagnostics, std::map<std::string, std::uint64_t> known_sizes)
     : m_connection(connection)
     , m_settings(settings)
     , m_diagnostics(diagnostics)
@@ -11,9 +27,9 @@ MessageSource::MessageSource(ImapClient* connection, MailboxScannerSettings sett
 {
 }
 
-bool MessageSource::is_open() const { return m_connection && m_connection->is_open(); }
+bool ImapMessageSource::is_open() const { return m_connection && m_connection->is_open(); }
 
-MailboxScanner& MessageSource::scanner()
+MailboxScanner& ImapMessageSource::scanner()
 {
     if (!m_connection)
         throw ImapError("IMAP connection is not open");
@@ -25,14 +41,14 @@ MailboxScanner& MessageSource::scanner()
     return *m_scanner;
 }
 
-void MessageSource::select_mailbox(std::string_view mailbox) { scanner().select_mailbox(mailbox); }
+void ImapMessageSource::select_mailbox(std::string_view mailbox) { scanner().select_mailbox(mailbox); }
 
-MailboxScanner::BatchStream MessageSource::batches(std::vector<std::string> const& uids, std::string const& query)
+std::unique_ptr<MessageBatches> ImapMessageSource::batches(std::vector<std::string> const& uids, std::string const& query)
 {
-    return scanner().iter_message_batches(uids, query);
+    return std::make_unique<ScannerBatches>(scanner().iter_message_batches(uids, query));
 }
 
-std::map<std::string, std::string> MessageSource::fetch(std::string const& uid, std::string const& query)
+std::map<std::string, std::string> ImapMessageSource::fetch(std::string const& uid, std::string const& query)
 {
     return scanner().fetch_messages({ uid }, query);
 }

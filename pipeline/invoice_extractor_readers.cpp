@@ -57,6 +57,8 @@ RemoteDocumentReaderFactory shared_runtime_worker_factory(std::string api_key, s
 {
     return [api_key = std::move(api_key), output_dir = std::move(output_dir), runtime = std::move(runtime),
                print = std::move(print)]() -> std::unique_ptr<RemoteDocumentReader> {
+        if (api_key.empty())
+            throw ModelServiceKeyMissing();
         extract::InvoiceExtractor::Options options;
         options.output_dir = output_dir;
         options.runtime = runtime;

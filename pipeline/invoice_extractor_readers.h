@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/failure.h"
 #include "extract/glm_runtime.h"
 #include "extract/invoice_extractor.h"
 #include "pipeline/document_reader.h"
@@ -42,8 +43,19 @@ private:
     std::unique_ptr<extract::InvoiceExtractor> m_worker;
 };
 
+// Asked for a worker while no API key is set: nothing is sent to the model service,
+// and the document ends as a failed remote extraction (held, never lost).
+class ModelServiceKeyMissing : public core::Failure {
+public:
+    ModelServiceKeyMissing()
+        : core::Failure("ModelServiceKeyMissing", "", "", "no API key is set: the model service is not asked")
+    {
+    }
+};
+
 // Workers over the run's shared runtime, never closing it: a new extractor per read
-// with the API key and the output folder. Safe to call from several threads.
+// with the API key and the output folder; without a key every call throws
+// ModelServiceKeyMissing. Safe to call from several threads.
 RemoteDocumentReaderFactory shared_runtime_worker_factory(std::string api_key, std::filesystem::path output_dir,
     std::shared_ptr<extract::GlmRuntime> runtime, std::function<void(std::string const&)> print = {});
 

@@ -75,6 +75,13 @@ public:
 
     // Native folder dialog on the window; none when cancelled or without a window.
     virtual std::optional<std::string> choose_directory(std::string const& title) = 0;
+    // Native dialog choosing one existing file; none when cancelled, without a window,
+    // or where the shell has no file dialog.
+    virtual std::optional<std::string> choose_file(std::string const& title)
+    {
+        (void)title;
+        return std::nullopt;
+    }
 };
 
 // The shell of `--serve`: there is never a window, so window calls answer "no window".

@@ -177,6 +177,7 @@ function collectSettings() {
     imap_port: imapPort($("imapPortInput").value),
     glm_api_base: $("glmApiBaseInput").value.trim(),
     remember_settings: $("rememberInput").checked,
+    ...mailSourceSettings(),
   };
 }
 
@@ -208,6 +209,7 @@ function fillSettings(settings) {
     $("dateToInput").value = text(s.date_to);
   }
   setQuickRange(range, range !== "custom");
+  fillMailSource(s);
 }
 
 function applyRunContext(context) {
@@ -325,8 +327,8 @@ async function chooseDirectory() {
 
 async function startRun() {
   const s = collectSettings();
-  if (!s.email || !s.auth_code || !s.api_key) {
-    toast(APP_VISIBLE_COPY.missingCredentials, "bad");
+  if (usesLocalMailFolder() ? !s.mail_folder_path : !s.email || !s.auth_code || !s.api_key) {
+    toast(usesLocalMailFolder() ? MAIL_SOURCE_COPY.folderMissing : APP_VISIBLE_COPY.missingCredentials, "bad");
     return false;
   }
   const startButton = $("startButton");
@@ -566,6 +568,7 @@ function wireEvents() {
     $("logEmpty").classList.remove("hidden");
   });
   wireResults();
+  wireMailSource();
   $("settingsForm").addEventListener("submit", (event) => event.preventDefault());
 }
 

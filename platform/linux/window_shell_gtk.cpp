@@ -435,6 +435,39 @@ WindowActionOutcome GtkWindowShell::destroy()
     return outcome.value_or(WindowActionOutcome { WindowResult::Failed, "the window did not answer" });
 }
 
+namespace {
+
+std::optional<std::string> run_chooser(GtkWindow* window, std::string const& title, GtkFileChooserAction action)
+{
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), window, action, "选择", "取消");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    std::optional<std::string> path;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (name)
+            path = std::string(name);
+        g_free(name);
+    }
+    g_object_unref(dialog);
+    return path;
+}
+
+}
+
+std::optional<std::string> GtkWindowShell::choose_file(std::string const& title)
+{
+    // The user may take as long as they like; no bound.
+    auto chosen = call_on_gtk_thread<std::optional<std::string>>(
+        *m_state,
+        [this, title]() -> std::optional<std::string> {
+            if (!m_state->window)
+                return std::nullopt;
+            return run_chooser(GTK_WINDOW(m_state->window), title, GTK_FILE_CHOOSER_ACTION_OPEN);
+        },
+        std::nullopt);
+    return chosen.value_or(std::nullopt);
+}
+
 std::optional<std::string> GtkWindowShell::choose_directory(std::string const& title)
 {
     // The user may take as long as they like; no bound.
@@ -443,18 +476,7 @@ std::optional<std::string> GtkWindowShell::choose_directory(std::string const& t
         [this, title]() -> std::optional<std::string> {
             if (!m_state->window)
                 return std::nullopt;
-            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(m_state->window),
-                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
-            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-            std::optional<std::string> path;
-            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-                char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-                if (name)
-                    path = std::string(name);
-                g_free(name);
-            }
-            g_object_unref(dialog);
-            return path;
+            return run_chooser(GTK_WINDOW(m_state->window), title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
         },
         std::nullopt);
     return chosen.value_or(std::nullopt);

@@ -25,6 +25,7 @@ public:
     WindowActionOutcome maximize() override;
     WindowActionOutcome destroy() override;
     std::optional<std::string> choose_directory(std::string const& title) override;
+    std::optional<std::string> choose_file(std::string const& title) override;
 
     struct State;
 

@@ -619,6 +619,53 @@ TEST_F(Admission, NotRememberedSettingsKeepOnlyTheCompanyAndTheMailServer)
     EXPECT_EQ(seen_inputs->request.target_identifier, "票鹊科技");
 }
 
+TEST_F(Admission, AFolderRunAsksOnlyForTheFolder)
+{
+    fs::path folder = root / "mail";
+    fs::create_directories(folder);
+    Json settings = default_user_settings();
+    settings["mail_source"] = "folder";
+    settings["remember_settings"] = false;
+    struct Case {
+        char const* name;
+        std::string path;
+        char const* message;
+    };
+    Case const cases[] = {
+        { "no folder", "  ", "请选择本地邮件文件夹或 mbox 文件" },
+        { "missing folder", (root / "nowhere").string(), "所选的本地邮件文件夹或 mbox 文件不存在" },
+    };
+    InvoiceAppAPI api(options());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings["mail_folder_path"] = c.path;
+        store->save(settings);
+        auto reply = api.start_processing("", save_dir.string(), "2024-03-01", "2024-03-31", "", "", "");
+        EXPECT_EQ(answer_text(reply), c.message);
+        EXPECT_FALSE(fs::exists(save_dir));
+    }
+
+    // The mailbox still needs all three.
+    settings["mail_source"] = "imap";
+    store->save(settings);
+    EXPECT_EQ(answer_text(api.start_processing("", save_dir.string(), "", "", EMAIL, AUTH_CODE, "")),
+        "缺少必要凭证，请填写邮箱、授权码和 API Key");
+
+    // An existing folder is enough: no address, no code, no key; the run says once that
+    // no key is set, and the choice of source outlives a run whose settings are not kept.
+    settings["mail_source"] = "folder";
+    settings["mail_folder_path"] = folder.string();
+    store->save(settings);
+    ASSERT_EQ(answer_text(api.start_processing("", save_dir.string(), "2024-03-01", "2024-03-31", "", "", "")), "任务已启动");
+    Access::worker(api).wait();
+    EXPECT_EQ(count_of(log_messages(Access::state(api)["logs"]), "未设置 API Key：需要模型服务识别的文件将保留待处理。"), 1u);
+    EXPECT_EQ(seen_inputs->secrets.api_key, "");
+    auto stored = store->load();
+    EXPECT_EQ(stored["mail_source"], "folder");
+    EXPECT_EQ(stored["mail_folder_path"], folder.string());
+    EXPECT_EQ(seen_inputs->settings["mail_folder_path"], folder.string());
+}
+
 TEST_F(Admission, WithoutACompanyTheRunWarnsVisibly)
 {
     InvoiceAppAPI api(options());

@@ -320,6 +320,11 @@ public:
         calls.push_back("choose_directory");
         return chosen;
     }
+    std::optional<std::string> choose_file(std::string const&) override
+    {
+        calls.push_back("choose_file");
+        return chosen;
+    }
 
     bool window { true };
     platform::WindowActionOutcome outcome { platform::WindowResult::Done, {} };
@@ -390,7 +395,8 @@ TEST_F(ApplicationBridgeTest, BindsExactlyTheFrontendMethods)
         "get_processed_records", "export_run_summary", "choose_directory", "open_folder", "open_manual_check_folder",
         "view_invoice", "retry_all_errors", "retry_single_invoice", "get_default_save_path", "load_user_settings",
         "save_user_settings", "clear_user_settings", "get_env_config", "get_run_context", "test_connection",
-        "test_email_auth", "close_window", "minimize_window", "maximize_window" };
+        "test_email_auth", "choose_mail_folder", "choose_mbox_file", "get_demo_mail_setup", "close_window",
+        "minimize_window", "maximize_window" };
     EXPECT_EQ(bound_method_names(), expected);
     for (auto const& name : expected)
         EXPECT_TRUE(m_bridge.has_method(name)) << name;
@@ -596,6 +602,18 @@ TEST_F(ApplicationBridgeTest, WindowCallsAnswerForEveryKindOfShell)
     EXPECT_EQ(m_api->choose_directory(), (Json { { "success", true }, { "path", "/home/li/发票" } }));
     chooser->chosen.reset();
     EXPECT_EQ(m_api->choose_directory(), (Json { { "success", false } }));
+
+    // The local mail folder's pickers: a folder, an mbox file, nothing when cancelled.
+    chooser->calls.clear();
+    chooser->chosen = "/home/li/邮件";
+    EXPECT_EQ(call("choose_mail_folder", "[]").second, (Json { { "success", true }, { "path", "/home/li/邮件" } }));
+    chooser->chosen = "/home/li/Inbox.mbox";
+    EXPECT_EQ(call("choose_mbox_file", "[]").second, (Json { { "success", true }, { "path", "/home/li/Inbox.mbox" } }));
+    chooser->chosen.reset();
+    EXPECT_EQ(call("choose_mbox_file", "[]").second, (Json { { "success", false } }));
+    EXPECT_EQ(chooser->calls, (std::vector<std::string> { "choose_directory", "choose_file", "choose_file" }));
+    m_api->set_window_shell(std::make_shared<platform::HeadlessWindowShell>());
+    EXPECT_EQ(call("choose_mail_folder", "[]").second, (Json { { "success", false } }));
 }
 
 // The fresh process's part: a window, a worker process, then the close.

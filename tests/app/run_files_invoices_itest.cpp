@@ -346,7 +346,7 @@ TEST_F(RunFilesInvoices, ARunFromThePageFilesEveryInvoiceOfTheRangeUnderItsUnifo
     for (auto const& row : results["categoryTotals"])
         totals[row.value("category", "")] = std::to_string(row.value("count", 0)) + " / " + row.value("total", "");
     EXPECT_EQ(totals,
-        (Json { { "住宿发票", "4 / 2446.00" }, { "其他", "1 / 120.00" }, { "打车", "2 / 71.00" }, { "过路费", "1 / 35.00" },
+        (Json { { "住宿发票", "4 / 1758.00" }, { "其他", "1 / 120.00" }, { "打车", "2 / 35.50" }, { "过路费", "1 / 35.00" },
             { "餐饮", "1 / 88.00" } }))
         << results["categoryTotals"].dump(1);
     EXPECT_EQ(results["groupedErrorInvoices"].size(), 0u) << results["groupedErrorInvoices"].dump(1);

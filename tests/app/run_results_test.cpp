@@ -116,6 +116,16 @@ TEST(RunResults, CategoryTotalsAreExactSumsInCodePointOrder)
     EXPECT_EQ(shown[0]["total"], "0.02");
     EXPECT_EQ(filed_total(totals).to_string(), "20.32");
     EXPECT_TRUE(category_totals(Json::array()).empty());
+
+    // An itinerary repeats its invoice's amount: the workbook's total keeps it, the
+    // page's leaves it out.
+    auto ride = category_totals(Json::array({ Json { { "category", "打车" }, { "amount", "¥ 35.50" } },
+        Json { { "category", "打车" }, { "amount", "¥ 35.50" }, { "supporting_document", true } } }));
+    ASSERT_EQ(ride.size(), 1u);
+    EXPECT_EQ(ride[0].count, 2);
+    EXPECT_EQ(ride[0].total, *core::Decimal::parse("71.00"));
+    EXPECT_EQ(category_totals_json(ride)[0]["total"], "35.50");
+    EXPECT_EQ(filed_total(ride).to_string(), "35.50");
 }
 
 TEST(RunResults, SummaryTakesTheLargerOfGroupAndAuditCounts)

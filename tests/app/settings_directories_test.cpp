@@ -154,6 +154,8 @@ TEST_F(AppDirectoriesTest, SettingsDefaultsAreFreshCopies)
         { "imap_host", "" },
         { "imap_port", 993 },
         { "glm_api_base", "https://open.bigmodel.cn" },
+        { "mail_source", "imap" },
+        { "mail_folder_path", "" },
     };
     EXPECT_EQ(defaults, expected);
     for (auto const& [key, value] : expected.items())

@@ -2,6 +2,7 @@
 // range texts, the IMAP server setting and the typed failures.
 
 #include "app/email_auth_check.h"
+#include "app/mail_source_setting.h"
 #include "app/stage_actions.h"
 #include "app/stage_failures.h"
 #include "mail/email_channels.h"
@@ -178,6 +179,38 @@ TEST(StageActions, SessionFetcherIgnoresForeignSessions)
 {
     EXPECT_EQ(session_fetcher(run::MailSession {}), nullptr);
     EXPECT_EQ(session_fetcher(run::MailSession { std::string("not a fetcher") }), nullptr);
+}
+
+}
+}
+
+namespace tallywick::app {
+namespace {
+
+TEST(StageActions, OnlyAFolderSettingReadsTheLocalFolder)
+{
+    struct Case {
+        char const* name;
+        core::Json settings;
+        bool folder;
+        char const* path;
+    };
+    Case const cases[] = {
+        { "folder", { { "mail_source", "folder" }, { "mail_folder_path", " /home/li/邮件 " } }, true, "/home/li/邮件" },
+        { "any case, spaces", { { "mail_source", " Folder " }, { "mail_folder_path", "/m.mbox" } }, true, "/m.mbox" },
+        { "folder without a path", { { "mail_source", "folder" } }, true, "" },
+        { "imap keeps no path", { { "mail_source", "imap" }, { "mail_folder_path", "/home/li/邮件" } }, false, "" },
+        { "missing", core::Json::object(), false, "" },
+        { "not text", { { "mail_source", 1 } }, false, "" },
+        { "unknown word", { { "mail_source", "pop3" } }, false, "" },
+        { "not a mapping", core::Json::array(), false, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MailSourceSetting setting = mail_source_setting(c.settings);
+        EXPECT_EQ(setting.folder, c.folder);
+        EXPECT_EQ(setting.folder_path.string(), c.path);
+    }
 }
 
 }

@@ -204,7 +204,7 @@ TEST(BodyReceiptRoundTrip, HarvestingStagesAReceiptTheProbeResolves)
     EmailFetcher fetcher(std::move(config));
     HarvestOptions options;
     options.batch_pause = std::chrono::milliseconds(0);
-    MessageSource source(fetcher.connection(), options.scanner, fetcher.diagnostics());
+    ImapMessageSource source(fetcher.connection(), options.scanner, fetcher.diagnostics());
     MessageHarvester harvester(source, fetcher.diagnostics(), fetcher.staging_dir(), options);
 
     int uid = 500;

@@ -102,7 +102,7 @@ protected:
     // What extract_attachments hands the harvester, over the fetcher's (absent) session.
     std::unique_ptr<MessageHarvester> make_harvester()
     {
-        m_source = std::make_unique<MessageSource>(m_fetcher->connection(), m_options.scanner, m_fetcher->diagnostics());
+        m_source = std::make_unique<ImapMessageSource>(m_fetcher->connection(), m_options.scanner, m_fetcher->diagnostics());
         return std::make_unique<MessageHarvester>(*m_source, m_fetcher->diagnostics(), m_fetcher->staging_dir(), m_options);
     }
 

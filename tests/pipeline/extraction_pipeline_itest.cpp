@@ -107,3 +107,61 @@ TEST(ExtractionPipelineWithModelService, QuotaAfterTheFirstDocumentEndsTheWaitin
     // read that was already running beside the refused one asked again.
     EXPECT_LE(service.request_count("glm-4-flash"), 3u);
 }
+
+TEST(ExtractionPipelineWithModelService, WithoutAnApiKeyNothingReachesTheServiceAndTheDocumentsAreHeld)
+{
+    core::set_log_sink([](core::LogLevel, std::string const&) { });
+    ModelServiceStandIn service(KEY);
+    for (char const* model : { "glm-ocr", "glm-4-flash", "glm-4.5v" })
+        service.set_default(model, ModelServiceStandIn::error(401, "1000"));
+
+    test_support::TempDir dir;
+    extract::GlmRuntime::Options runtime_options;
+    runtime_options.settings = Json { { "glm_api_base", service.api_base() } };
+    runtime_options.ca_file = service.ca_file();
+    runtime_options.sleep = [](double) { };
+    auto runtime = std::make_shared<extract::GlmRuntime>("", runtime_options);
+    extract::InvoiceExtractor::Options owner_options;
+    owner_options.output_dir = dir / "out";
+    owner_options.runtime = runtime;
+    owner_options.local_probe = extract::default_local_probe();
+    owner_options.print = [](std::string const&) { };
+    extract::InvoiceExtractor owner("", std::move(owner_options));
+
+    InvoiceExtractorLocalReader reader(owner);
+    auto side_store = std::make_shared<PreparedInputStore>();
+    CandidatePreflight preflight(
+        { .reader = &reader, .side_store = side_store, .recovery_client_factory = make_unavailable_url_recovery_client_factory() },
+        {});
+    SharedRuntimeRemoteExtractor remote({ .side_store = side_store,
+        .worker_factory = shared_runtime_worker_factory("", dir / "out", runtime, [](std::string const&) { }),
+        .profile_concurrency = runtime_profile_concurrency(runtime) });
+    ExtractionPipeline pipeline(preflight, remote, { .verified_ceiling = [&] { return remote.verified_ceiling(); } });
+
+    std::vector<DocumentCandidate> candidates;
+    for (int i = 0; i < 3; ++i) {
+        auto path = dir / ("doc_" + std::to_string(i) + ".pdf");
+        std::ofstream(path, std::ios::binary)
+            << (i == 0 ? test_support::invoice_pdf::all_electronic_einvoice({ .number = "25312000000123456780" })
+                       : unknown_layout_pdf(i));
+        candidates.push_back(CandidatePipeline("").build(pipeline::testing::file_record(path.string()), i));
+    }
+    auto outcomes = pipeline.extract(candidates);
+    owner.close();
+    core::set_log_sink({});
+
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (auto const& outcome : outcomes) {
+        SCOPED_TRACE(outcome.sequence());
+        if (outcome.sequence() == 0) {
+            EXPECT_EQ(outcome.status(), OutcomeStatus::Resolved);
+            continue;
+        }
+        // Not a refused key (which would stop the run): a read that could not be made.
+        EXPECT_EQ(outcome.status(), OutcomeStatus::Unresolved);
+        EXPECT_EQ(outcome.reason_code(), "REMOTE_EXTRACTION_FAILED");
+        EXPECT_EQ(outcome.message(), "REMOTE_EXTRACTION_FAILED:ModelServiceKeyMissing");
+    }
+    for (char const* model : { "glm-ocr", "glm-4-flash", "glm-4.5v" })
+        EXPECT_EQ(service.request_count(model), 0u) << model;
+}
