@@ -134,6 +134,9 @@ WorkerRunResult WorkerProcessRunner::run(std::vector<std::string> const& command
     int log_flags = O_WRONLY | O_APPEND | (log_path.empty() ? 0 : O_CREAT | O_NOFOLLOW);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), log_flags, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Nothing else this process has open (connections, files of the run) reaches the
+    // worker and the pages it runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
