@@ -172,8 +172,12 @@ Json PdfConverter::provider_road_unavailable(std::string const& family, std::vec
         { "captured_network", Json::array() },
         { "captured_artifacts", Json::array() },
     };
-    if (!is_baiwang)
+    if (!is_baiwang) {
         record["resolved_url"] = "";
+        record["retention_bucket_suffix"] = "direct_invoice_url";
+        record["provider_recovery_message"]
+            = "Direct invoice recovery exhausted all restoration paths without a confirmed invoice PDF.";
+    }
     return record;
 }
 
