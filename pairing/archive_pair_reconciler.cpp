@@ -1,4 +1,6 @@
 #include "pairing/archive_pair_reconciler.h"
+#include "core/atomic_file.h"
+#include "core/json.h"
 
 #include "extract/file_placement.h"
 
@@ -63,15 +65,54 @@ bool share_pairing_group(ArchiveDocumentMetadata const& a, ArchiveDocumentMetada
         || same(a.provider_group_key, b.provider_group_key);
 }
 
+// A pair is two renames; a run killed between them would leave one file under its
+// pair name and its partner under the filed name, which no later run could pair
+// again. The two moves are written down first and finished by the next run.
+constexpr std::string_view PAIR_RENAME_JOURNAL = ".tallywick-pair-renames.json";
+
+void write_pair_journal(fs::path const& journal, std::vector<std::pair<fs::path, fs::path>> const& moves)
+{
+    core::Json list = core::Json::array();
+    for (auto const& [from, to] : moves)
+        list.push_back(core::Json { { "from", from.string() }, { "to", to.string() } });
+    core::write_file_atomic(journal, core::dump_json(core::Json { { "moves", list } }));
+}
+
+// Finishes the moves a killed run wrote down; a move whose source is gone or whose
+// target is taken is left as it is. Throws nothing for a journal it cannot read.
+void finish_pair_journal(fs::path const& journal)
+{
+    std::error_code error;
+    if (!fs::exists(journal, error))
+        return;
+    try {
+        core::Json recorded = core::parse_json(core::read_file(journal));
+        if (core::Json const* moves = core::json_member(recorded, "moves"); moves && moves->is_array()) {
+            for (auto const& move : *moves) {
+                fs::path from = core::json_string(move, "from");
+                fs::path to = core::json_string(move, "to");
+                if (!from.empty() && !to.empty() && fs::is_regular_file(from, error) && !fs::exists(to, error))
+                    extract::rename_without_replacing(from, to);
+            }
+        }
+    } catch (core::Failure const&) {
+        // An unreadable journal cannot be finished; the files stay where they are.
+    } catch (fs::filesystem_error const&) {
+    }
+    fs::remove(journal, error);
+}
+
 class FamilyReconciler {
 public:
     FamilyReconciler(FamilyFolder const& family, fs::path folder, PairingTrace* trace,
-        PairingEventSink const& event_sink, std::map<std::string, FiledDocumentPairing const*> const& filed)
+        PairingEventSink const& event_sink, std::map<std::string, FiledDocumentPairing const*> const& filed,
+        fs::path journal)
         : m_family(family)
         , m_folder(std::move(folder))
         , m_trace(trace)
         , m_event_sink(event_sink)
         , m_filed(filed)
+        , m_journal(std::move(journal))
     {
     }
 
@@ -269,11 +310,15 @@ private:
         auto [number, names] = choose_names(invoice, companion);
         fs::path invoice_target = m_folder / names.invoice_filename;
         fs::path companion_target = m_folder / names.supporting_filename;
+        write_pair_journal(m_journal,
+            { { m_folder / invoice.filename, invoice_target }, { m_folder / companion.filename, companion_target } });
         move_without_replacing(m_folder / invoice.filename, invoice_target);
         record_move(invoice.path, invoice_target, "invoice", number, names.invoice_filename, names.supporting_filename);
         move_without_replacing(m_folder / companion.filename, companion_target);
         record_move(companion.path, companion_target, m_family.companion_word, number, names.supporting_filename,
             names.invoice_filename);
+        std::error_code done;
+        fs::remove(m_journal, done);
         if (m_event_sink) {
             try {
                 m_event_sink({ family_name(), number, "paired" });
@@ -287,6 +332,7 @@ private:
     PairingTrace* m_trace { nullptr };
     PairingEventSink const& m_event_sink;
     std::map<std::string, FiledDocumentPairing const*> const& m_filed;
+    fs::path m_journal;
     std::vector<ArchiveDocumentMetadata> m_invoices;
     std::vector<ArchiveDocumentMetadata> m_companions;
 };
@@ -300,12 +346,14 @@ PairCounts reconcile_archive_pairs(fs::path const& output_root, PairingEventSink
     for (auto const& document : filed)
         by_path[path_key(document.path)] = &document;
     PairCounts counts;
+    fs::path journal = output_root / std::string(PAIR_RENAME_JOURNAL);
+    finish_pair_journal(journal);
     for (FamilyFolder const* family : { &RIDE_FOLDER, &HOTEL_FOLDER }) {
         fs::path folder = output_root / std::string(family->folder);
         std::error_code error;
         if (!fs::is_directory(folder, error))
             continue;
-        int renamed = FamilyReconciler(*family, folder, trace, event_sink, by_path).run();
+        int renamed = FamilyReconciler(*family, folder, trace, event_sink, by_path, journal).run();
         (family->family == PairingFamily::Ride ? counts.ride : counts.hotel) = renamed;
     }
     return counts;

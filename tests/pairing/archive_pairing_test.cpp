@@ -181,6 +181,37 @@ TEST_F(ArchivePairing, RidePairFromOneMessageGetsSideBySideNames)
     EXPECT_EQ(m_trace.document_id_for_path((ride() / "0105-滴滴-01-行程单_35.00元.pdf").string()), itinerary);
 }
 
+// A run killed between a pair's two renames: the next run finishes the pair from
+// the moves written down before the first one, whatever it files itself.
+TEST_F(ArchivePairing, APairLeftHalfRenamedByAKilledRunIsFinishedByTheNext)
+{
+    // Both renames of a ride pair in the run that then dies after the first.
+    file(ride(), "20240105_打车_35.00_滴滴出行.pdf", "ride_invoice", "m1");
+    file(ride(), "20240105_打车行程单_35.00_滴滴出行.pdf", "ride_itinerary", "m1");
+    reconcile();
+    fs::path journal = m_root / ".tallywick-pair-renames.json";
+    EXPECT_FALSE(fs::exists(journal)); // nothing is left written down after a whole pair
+    fs::rename(ride() / "0105-滴滴-01-行程单_35.00元.pdf", ride() / "20240105_打车行程单_35.00_滴滴出行.pdf");
+    std::ofstream(journal) << Json { { "moves",
+        Json::array({ Json { { "from", (ride() / "20240105_打车_35.00_滴滴出行.pdf").string() },
+                          { "to", (ride() / "0105-滴滴-01-发票_35.00元.pdf").string() } },
+            Json { { "from", (ride() / "20240105_打车行程单_35.00_滴滴出行.pdf").string() },
+                { "to", (ride() / "0105-滴滴-01-行程单_35.00元.pdf").string() } } }) } }
+                                    .dump();
+
+    // The next run files nothing of this family itself.
+    m_filed.clear();
+    reconcile();
+    EXPECT_EQ(names(ride()), (Names { "0105-滴滴-01-发票_35.00元.pdf", "0105-滴滴-01-行程单_35.00元.pdf" }));
+    EXPECT_FALSE(fs::exists(journal));
+
+    // A journal that cannot be read moves nothing and is dropped.
+    std::ofstream(journal) << "{ not json";
+    EXPECT_NO_THROW(reconcile());
+    EXPECT_EQ(names(ride()), (Names { "0105-滴滴-01-发票_35.00元.pdf", "0105-滴滴-01-行程单_35.00元.pdf" }));
+    EXPECT_FALSE(fs::exists(journal));
+}
+
 TEST_F(ArchivePairing, HotelPairAndSurchargedRideAreNamedByTheRightAmount)
 {
     file(hotel(), "20240310_住宿发票_688.00_如家酒店.pdf", "hotel_invoice", "h1");
