@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-asan clean bench torture
+.PHONY: deps configure build run test test-asan fuzz clean bench torture
 
 deps:
 	@bash scripts/install-deps
@@ -30,6 +30,14 @@ test-asan: deps
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 1200 -LE e2e
+
+# The libFuzzer targets (clang, in build-fuzz), each run FUZZ_SECONDS; crash inputs
+# are kept under fuzz/corpus/regressions for the unit tests. Not run by CI: the clang
+# build of the libraries they need would take too much of its time.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps --fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/run-fuzz
 
 bench: build
 	@cmake --build $(BUILD_DIR) --target benchmarks
