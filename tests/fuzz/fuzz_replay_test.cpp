@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 // goes through its entry function again, so a mended fault stays mended in the
 // ordinary build too. A fault shows as a crash or an escaping exception.
 namespace tallywick::fuzz {
+
+// Test names and failure lines show the target's name, not its bytes.
+void PrintTo(NamedEntry const& target, std::ostream* out)
+{
+    *out << target.name;
+}
+
 namespace {
 
 std::filesystem::path const CORPUS = std::filesystem::path(TW_SOURCE_DIR) / "fuzz" / "corpus";
