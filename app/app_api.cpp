@@ -46,7 +46,7 @@ struct InvoiceAppAPI::Impl {
               std::move(runtime_data_dir), api.configured_default_save_path(),
               std::max(options.truth_audit_timeout_seconds, 0.001) })
         , worker({ lifecycle, events, diagnostics, [this] { return admitter.active_handle(); },
-              [this] { return admitter.active_temp_folder(); } })
+              [this] { return admitter.active_temp_folder(); }, std::move(options.worker_thread_starter) })
     {
     }
 };

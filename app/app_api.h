@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tallywick::run {
 class RunLifecycle;
@@ -64,6 +65,8 @@ public:
         double truth_audit_timeout_seconds { 120.0 };       // raised to at least 0.001
         DependenciesBuilder dependencies_builder;           // build_run_dependencies()
         std::shared_ptr<platform::OpenWith> opener;         // platform::system_open_with()
+        // Starts the run's worker thread from its name and body: core::start_named_thread.
+        std::function<std::jthread(std::string, std::function<void()>)> worker_thread_starter;
     };
 
     InvoiceAppAPI();

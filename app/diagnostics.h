@@ -134,8 +134,13 @@ public:
     // at once without a job, else raises the job's failure (TruthAuditFailure).
     void truth_audit_await();
     bool truth_audit_pending() const { return m_truth_audit.has_job(); }
+    std::optional<std::string> truth_audit_run_id() const { return m_truth_audit.job_run_id(); }
+    // Admission keeps the previous run's job aside and puts it back when it fails.
+    TruthAudit::SetAside truth_audit_set_aside() { return m_truth_audit.set_aside(); }
+    void truth_audit_put_back(TruthAudit::SetAside const& saved) { m_truth_audit.put_back(saved); }
 
-    // The archive adapter's attachment metadata, sanitized.
+    // The diagnostic form of a source record (pipeline/attachment_diagnostic_metadata.h),
+    // the one rule the archive adapter's records use too.
     static core::Json attachment_diagnostic_metadata(core::Json const& source_record, std::string_view file_name = {},
         std::string_view document_id = {}, core::Json const& extra = core::Json::object());
 

@@ -158,7 +158,7 @@ void RunAdmitter::set_last_export_path(std::string path)
 RunAdmitter::Remembered RunAdmitter::remember() const
 {
     std::lock_guard lock(m_fields);
-    return { m_run_context, m_current_run_id, m_paths, m_active_run_config, m_active_temp_folder };
+    return { m_run_context, m_current_run_id, m_paths, m_active_run_config, m_active_temp_folder, {} };
 }
 
 void RunAdmitter::restore(Remembered const& saved, SettingsRollback const& settings)
@@ -175,6 +175,7 @@ void RunAdmitter::restore(Remembered const& saved, SettingsRollback const& setti
             core::log_warning("restoring the settings after a failed admission did not succeed");
         }
     }
+    m_with.diagnostics.truth_audit_put_back(saved.truth_audit);
     std::lock_guard lock(m_fields);
     m_run_context = saved.run_context;
     m_current_run_id = saved.current_run_id;
@@ -261,6 +262,9 @@ core::Json RunAdmitter::admit(
     }
 
     Remembered saved = remember();
+    // Out of this admission's way: a failure before the new audit starts must not
+    // await another run's job under this run's identifier.
+    saved.truth_audit = m_with.diagnostics.truth_audit_set_aside();
     SettingsRollback settings;
     {
         std::error_code ec;

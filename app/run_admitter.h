@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/run_admission.h"
+#include "app/truth_audit.h"
 #include "core/json.h"
 
 #include <filesystem>
@@ -34,7 +35,8 @@ struct AdmittedPaths {
 // Admission of a run (`start_processing`) and the session fields it sets: the run
 // context, the active handle and temp folder, the admitted run's paths, dates and
 // configuration, the session's company and the last export path. A failed admission
-// puts every field and the settings back and removes exactly the folders it made.
+// puts every field, the settings and the previous run's truth-audit job back and
+// removes exactly the folders it made.
 class RunAdmitter {
 public:
     using RevisionResolver = std::function<std::string()>;
@@ -93,6 +95,7 @@ private:
         AdmittedPaths paths;
         core::Json active_run_config;
         std::filesystem::path active_temp_folder;
+        TruthAudit::SetAside truth_audit; // the previous run's job, if one was left
     };
     struct SettingsRollback {
         bool existed { false };

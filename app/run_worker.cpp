@@ -98,8 +98,9 @@ void RunWorker::start(WorkerRun run)
         // The previous worker has finished (it cleared m_alive before leaving).
         if (m_thread.joinable())
             m_thread.join();
-        m_thread = core::start_named_thread(
-            std::string(WORKER_THREAD_NAME), [this, run = std::move(run)]() mutable { body(std::move(run)); });
+        std::function<void()> thread_body = [this, run = std::move(run)]() mutable { body(std::move(run)); };
+        m_thread = m_with.start_thread ? m_with.start_thread(std::string(WORKER_THREAD_NAME), std::move(thread_body))
+                                       : core::start_named_thread(std::string(WORKER_THREAD_NAME), std::move(thread_body));
         m_thread_id = m_thread.get_id();
     } catch (...) {
         // Not swallowed: the worker is not alive, and the admission learns why.

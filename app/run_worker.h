@@ -51,6 +51,10 @@ void close_report_service(RunBuild const& build);
 // lives here: it serialises admission, this thread's field and the handle hand-over.
 class RunWorker {
 public:
+    // Starts a named thread (core::start_named_thread); the worker's own, so that a
+    // system out of threads can be shown.
+    using ThreadStarter = std::function<std::jthread(std::string name, std::function<void()> body)>;
+
     struct Collaborators {
         run::RunLifecycle& lifecycle;
         RunStateEvents& events;
@@ -58,6 +62,7 @@ public:
         // The session's active handle: the worker runs only the handle it names.
         std::function<std::shared_ptr<run::RunHandle>()> active_handle;
         std::function<std::filesystem::path()> active_temp_folder;
+        ThreadStarter start_thread; // empty: core::start_named_thread
     };
 
     explicit RunWorker(Collaborators collaborators);

@@ -143,6 +143,29 @@ bool TruthAudit::has_job() const
     return m_job != nullptr;
 }
 
+std::optional<std::string> TruthAudit::job_run_id() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_job)
+        return std::nullopt;
+    return m_job->run_id;
+}
+
+TruthAudit::SetAside TruthAudit::set_aside()
+{
+    std::lock_guard lock(m_mutex);
+    SetAside saved;
+    saved.m_job = std::move(m_job);
+    m_job.reset();
+    return saved;
+}
+
+void TruthAudit::put_back(SetAside const& saved)
+{
+    std::lock_guard lock(m_mutex);
+    m_job = saved.m_job;
+}
+
 void TruthAudit::clear()
 {
     std::lock_guard lock(m_mutex);

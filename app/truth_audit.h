@@ -76,9 +76,26 @@ public:
     // once without a job. `active_run_id` is the run being finalized.
     void await(std::string_view active_run_id, double bound_seconds);
     bool has_job() const;
+    // The run whose job is pending, if any.
+    std::optional<std::string> job_run_id() const;
 
 private:
     struct Job;
+
+public:
+    // A job taken out of the way while an admission runs, so that the admission's own
+    // failure handling never waits for (and abandons) another run's job.
+    class SetAside {
+        friend class TruthAudit;
+        std::shared_ptr<Job> m_job;
+    };
+    // Takes the job away (none is left) and answers it.
+    SetAside set_aside();
+    // Makes the set-aside job the job again, replacing whatever the failed admission
+    // left (its own job must not outlive it).
+    void put_back(SetAside const& saved);
+
+private:
     // Clears the job only when it is still this one.
     void drop(std::shared_ptr<Job> const& job);
 

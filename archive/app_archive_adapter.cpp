@@ -3,11 +3,13 @@
 #include "archive/business_records.h"
 #include "archive/document_acceptance_service.h"
 #include "core/failure.h"
+#include "core/hashing.h"
 #include "core/logging.h"
 #include "core/unicode.h"
 #include "extract/document_types.h"
 #include "extract/invoice_fields.h"
 #include "extract/purchaser_rules.h"
+#include "pipeline/attachment_diagnostic_metadata.h"
 
 #include <chrono>
 #include <cstdio>
@@ -345,13 +347,12 @@ ArchiveDecision AppArchiveAdapter::file_resolved(ExtractionOutcome const& outcom
         if (message.empty())
             message = "Downloaded result rejected by document acceptance gate.";
         std::string reason_code = core::json_string(acceptance, "reason_code");
-        Json metadata = source_record;
-        metadata["file_name"] = file_name;
-        metadata["document_id"] = document_id;
-        metadata["tier"] = tier_of(source_record);
-        metadata["pdf_health"] = object_member(payload, "acceptance_pdf_health");
-        metadata["normalized_snapshot"] = normalized_snapshot(fields).value_or(Json::object());
-        metadata["document_acceptance"] = acceptance;
+        Json extra { { "tier", tier_of(source_record) },
+            { "pdf_health", object_member(payload, "acceptance_pdf_health") },
+            { "normalized_snapshot", normalized_snapshot(fields).value_or(Json::object()) },
+            { "document_acceptance", acceptance } };
+        SanitizedMetadata metadata { pipeline::attachment_diagnostic_metadata(
+            source_record, file_name, document_id, extra) };
         std::string path = m_keeper.retain_artifact(save, source_path, bucket, message, metadata);
         m_options.reporter->add_to_stat("errors", 1);
         log_guarded("保全:", "下载结果被文档验收闸门拦截: " + base_name(path), "text-yellow-400");
@@ -410,6 +411,20 @@ ArchiveDecision AppArchiveAdapter::file_resolved(ExtractionOutcome const& outcom
     extract::CustomRouteRules rules;
     if (folder != type)
         rules.emplace_back(type, folder);
+    if (m_options.on_filing) {
+        std::error_code ec;
+        auto size = fs::file_size(source_path, ec);
+        std::string sha256;
+        try {
+            sha256 = ec ? std::string() : core::sha256_file_hex(source_path);
+        } catch (core::Failure const&) {
+            // Unreadable: its placement fails below and is reported there.
+        }
+        if (!sha256.empty()) {
+            m_options.on_filing(pipeline::FilingIntent { document_id,
+                { document_id, outcome.candidate().compatibility_history_key() }, sha256, size });
+        }
+    }
     auto routed = m_router.route_and_rename_file(source_path, fields, rules);
     auto const& route = m_router.last_route_trace();
     if (!routed.success) {

@@ -40,6 +40,9 @@ public:
         std::shared_ptr<ArchiveStageReporter> reporter;
         std::shared_ptr<DocumentAcceptanceGate> acceptance; // default: DocumentAcceptanceService
         ArchiveService::Finalizer pairing_finalizer;      // replaces the default finalisation
+        // Called just before a document's file is placed in its typed folder, so that a
+        // process killed before on_filed still leaves enough to recognise the file.
+        std::function<void(pipeline::FilingIntent const&)> on_filing;
         // Called once a document's file is in place, before anything else is reported.
         std::function<void(pipeline::FiledDocument const&)> on_filed;
         // Runs first in the default finalisation; the processing session binds it to

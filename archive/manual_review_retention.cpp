@@ -240,9 +240,22 @@ ManualReviewRetention::ManualReviewRetention(ArchiveStageReporter& reporter, Kep
 std::string ManualReviewRetention::retain_artifact(fs::path const& save_path, std::string const& source_path,
     std::string const& bucket, std::string const& reason, Json const& metadata)
 {
+    Json record = metadata.is_object() ? metadata : Json::object();
+    return retain(save_path, source_path, bucket, reason, record, net::sanitize_persistence_payload(record));
+}
+
+std::string ManualReviewRetention::retain_artifact(fs::path const& save_path, std::string const& source_path,
+    std::string const& bucket, std::string const& reason, SanitizedMetadata const& metadata)
+{
+    Json record = metadata.value.is_object() ? metadata.value : Json::object();
+    return retain(save_path, source_path, bucket, reason, record, record);
+}
+
+std::string ManualReviewRetention::retain(fs::path const& save_path, std::string const& source_path,
+    std::string const& bucket, std::string const& reason, Json const& record, Json const& sanitized)
+{
     if (!is_plain_bucket(bucket))
         throw core::InvalidArgument("retention bucket is not a plain folder name");
-    Json record = metadata.is_object() ? metadata : Json::object();
     bool local_exists = local_file_exists(source_path);
     bool is_link = !record.empty()
         && (trimmed_text(record, "source_kind") == "url" || is_link_text(source_path)) && !local_exists;
@@ -251,7 +264,6 @@ std::string ManualReviewRetention::retain_artifact(fs::path const& save_path, st
 
     fs::path folder = save_path / RETENTION_FOLDER / bucket;
     fs::create_directories(folder);
-    Json sanitized = net::sanitize_persistence_payload(record);
 
     bool batched = false;
     Json evidence;

@@ -28,6 +28,12 @@ std::string user_safe_source_reference(std::string_view path);
 using KeptSuffixSource = std::function<std::string()>;
 std::string random_kept_suffix();
 
+// Metadata already in its persistable form (pipeline::attachment_diagnostic_metadata):
+// kept as it is, since sanitizing it again would drop the hashes it holds.
+struct SanitizedMetadata {
+    core::Json value = core::Json::object();
+};
+
 // A CWT hotel cancellation notice sent to review, waiting for matching.
 struct CancellationNotice {
     std::string file_name;
@@ -50,6 +56,9 @@ public:
     // is not a plain folder name.
     std::string retain_artifact(std::filesystem::path const& save_path, std::string const& source_path,
         std::string const& bucket, std::string const& reason, core::Json const& metadata = core::Json::object());
+    // Same, with metadata that is sanitized already; it decides and is written as given.
+    std::string retain_artifact(std::filesystem::path const& save_path, std::string const& source_path,
+        std::string const& bucket, std::string const& reason, SanitizedMetadata const& metadata);
 
     // Copies one item (or writes a link's evidence) into <save>/待人工复核/ and
     // answers the new path, or the source path unchanged when a local source does not
@@ -75,6 +84,10 @@ public:
     static std::optional<std::string> cancellation_person(std::string_view file_name);
 
 private:
+    // `record` decides link placeholders and batching; `sanitized` is what is written.
+    std::string retain(std::filesystem::path const& save_path, std::string const& source_path,
+        std::string const& bucket, std::string const& reason, core::Json const& record, core::Json const& sanitized);
+
     ArchiveStageReporter& m_reporter;
     KeptSuffixSource m_suffix_source;
     std::vector<CancellationNotice> m_notices;

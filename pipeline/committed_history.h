@@ -10,6 +10,10 @@
 //  - commit() stores the union of what is on file and what it is given (the history
 //    never shrinks, even with two runs on one folder).
 //  - committable_history_keys(): keys of transient failures are left for a later run.
+//  - record_filing_intent() and FilingIntent: written before a file is placed, so a
+//    process killed between placing a file and recording it does not make the next
+//    run file it again under another name. Stores that do not outlive the process
+//    may ignore it (the default).
 
 #include "core/json.h"
 #include "pipeline/extraction_outcome.h"
@@ -80,6 +84,15 @@ struct FiledDocument {
     core::Json business_record;            // {file, date, amount, artifact_role}; null without a key
 };
 
+// A document about to be placed in its typed folder, and what recognises the placed
+// file later: its bytes' SHA-256 and size.
+struct FilingIntent {
+    std::string document_id;
+    std::vector<std::string> history_keys; // as FiledDocument's
+    std::string content_sha256;
+    std::uintmax_t size { 0 };
+};
+
 // Final reasons that say nothing about the document itself (a link that could not be
 // reached in time, pages that could not be rendered): its keys are not committed, so
 // the next run tries it again.
@@ -132,6 +145,15 @@ public:
     // A document has just been filed (its file is in place): remembered at once, so
     // the next run skips it whatever becomes of this one.
     virtual void record_filed(OutputRunInfo const& run, FiledDocument const& filed) = 0;
+
+    // A document's file is about to be placed. Until record_filed() of the same
+    // document, a file of these bytes found in the save folder's typed folders counts
+    // as that document filed (the process died in between).
+    virtual void record_filing_intent(OutputRunInfo const& run, FilingIntent const& intent)
+    {
+        (void)run;
+        (void)intent;
+    }
 };
 
 // A history that lives only in memory: empty at start, with the file store's

@@ -4,9 +4,12 @@
 #include "core/hashing.h"
 #include "core/logging.h"
 #include "core/unicode.h"
+#include "extract/document_types.h"
 #include "extract/file_placement.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -55,6 +58,65 @@ std::string filed_document_file_name(std::string const& document_id)
     bool plain = !document_id.empty() && document_id.size() <= 64
         && document_id.find_first_not_of("0123456789abcdef") == std::string::npos;
     return (plain ? document_id : core::sha256_hex(document_id)) + ".json";
+}
+
+// The files of the save folder's typed folders by size: where a placed document can
+// be (hidden folders, the retention area and the manual review folder aside).
+std::multimap<std::uintmax_t, fs::path> typed_folder_files(fs::path const& save_path)
+{
+    std::multimap<std::uintmax_t, fs::path> out;
+    std::error_code ec;
+    if (save_path.empty() || !fs::is_directory(save_path, ec))
+        return out;
+    for (auto const& top : fs::directory_iterator(save_path, ec)) {
+        std::string name = top.path().filename().string();
+        if (!top.is_directory(ec) || name.starts_with(".") || name.starts_with("_") || name == extract::MANUAL_REVIEW_FOLDER)
+            continue;
+        for (auto it = fs::recursive_directory_iterator(top.path(), ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_regular_file(ec) && !it->path().filename().string().starts_with("."))
+                out.emplace(it->file_size(ec), it->path());
+        }
+    }
+    return out;
+}
+
+// What a killed process leaves half-written: the placement's temporary copies and
+// the atomic writer's temporary siblings.
+bool is_left_temporary(std::string const& name)
+{
+    auto hex_run = [&](size_t from, size_t count) {
+        return name.size() >= from + count
+            && name.substr(from, count).find_first_not_of("0123456789abcdef") == std::string::npos;
+    };
+    if (name.starts_with(".tallywick-") && name.ends_with(".part"))
+        return name.size() == 11 + 16 + 5 && hex_run(11, 16);
+    return name.ends_with(".tmp") && name.size() > 17 && name[name.size() - 17] == '.' && hex_run(name.size() - 16, 12);
+}
+
+void remove_left_temporaries(fs::path const& folder, bool recursive)
+{
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec))
+        return;
+    std::vector<fs::path> found;
+    auto consider = [&](fs::directory_entry const& entry) {
+        if (entry.is_regular_file(ec) && is_left_temporary(entry.path().filename().string()))
+            found.push_back(entry.path());
+    };
+    if (recursive) {
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            consider(*it);
+    } else {
+        for (auto const& entry : fs::directory_iterator(folder, ec))
+            consider(entry);
+    }
+    for (auto const& path : found) {
+        fs::remove(path, ec);
+        if (!ec)
+            core::log_warning("Removed a file a stopped run left half-written: " + path.filename().string());
+    }
 }
 
 std::string corrupt_stamp()
@@ -142,6 +204,31 @@ OutputStateStore::OutputStateStore(fs::path state_directory, fs::path save_path)
     fs::create_directories(m_directory, ec);
     if (ec || !fs::is_directory(m_directory))
         throw OutputStateError("cannot create the output state folder: " + ec.message());
+}
+
+OutputStateStore::~OutputStateStore()
+{
+    if (m_runs_fd >= 0)
+        ::close(m_runs_fd);
+}
+
+void OutputStateStore::join_running_runs()
+{
+    if (m_runs_fd >= 0)
+        return;
+    fs::path path = m_directory / RUNS_LOCK_FILE_NAME;
+    m_runs_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_runs_fd < 0)
+        throw OutputStateError("cannot open the runs lock: " + system_error_text(errno));
+    // Alone: every temporary sibling is a dead process's, not one being written.
+    if (::flock(m_runs_fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_left_temporaries(m_directory, true);
+        remove_left_temporaries(m_save_path, true);
+    }
+    while (::flock(m_runs_fd, LOCK_SH) != 0) {
+        if (errno != EINTR)
+            throw OutputStateError("cannot lock the runs lock: " + system_error_text(errno));
+    }
 }
 
 std::vector<fs::path> OutputStateStore::set_aside_files() const
@@ -280,6 +367,69 @@ OutputStateStore::FiledDocuments OutputStateStore::read_filed_documents()
     return filed;
 }
 
+OutputStateStore::PlacedIntents OutputStateStore::read_filing_intents(core::Json const& filed_entries)
+{
+    PlacedIntents placed;
+    fs::path folder = m_directory / FILING_INTENTS_DIR_NAME;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        return placed;
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == ".json" && entry.is_regular_file(ec))
+            files.push_back(entry.path());
+    }
+    if (files.empty())
+        return placed;
+    std::sort(files.begin(), files.end());
+    std::optional<std::multimap<std::uintmax_t, fs::path>> typed; // walked once, when needed
+    std::map<fs::path, std::string> hashes;
+    for (auto const& path : files) {
+        Json value;
+        try {
+            value = core::parse_json(core::read_file(path));
+        } catch (core::Failure const& failure) {
+            if (failure.reason_code() == "FILE_READ_FAILED")
+                continue; // left for a later read
+        }
+        std::string document_id = core::json_string(value, "document_id");
+        std::string sha256 = core::json_string(value, "content_sha256");
+        auto size = count_member(value, "size");
+        if (!value.is_object() || document_id.empty() || sha256.empty() || !size || *size < 0) {
+            set_aside(path);
+            continue;
+        }
+        placed.files.push_back(path);
+        if (filed_entries.contains(document_id))
+            continue; // recorded: the filed record carries its keys
+        if (!typed)
+            typed = typed_folder_files(m_save_path);
+        auto [first, last] = typed->equal_range(static_cast<std::uintmax_t>(*size));
+        bool found = false;
+        for (auto it = first; it != last && !found; ++it) {
+            auto known = hashes.find(it->second);
+            if (known == hashes.end()) {
+                try {
+                    known = hashes.emplace(it->second, core::sha256_file_hex(it->second)).first;
+                } catch (core::Failure const&) {
+                    continue; // unreadable: not the file looked for
+                }
+            }
+            found = known->second == sha256;
+        }
+        if (!found)
+            continue;
+        core::log_warning("A document placed by a run that stopped before recording it counts as filed: " + document_id);
+        Json const* keys = core::json_member(value, "history_keys");
+        if (keys != nullptr && keys->is_array())
+            for (auto const& key : *keys)
+                if (key.is_string())
+                    placed.history_keys.push_back(key.get<std::string>());
+        placed.history_keys.push_back(document_id);
+    }
+    return placed;
+}
+
 std::set<std::string> OutputStateStore::load_committed_history()
 {
     Lock lock(m_directory);
@@ -291,7 +441,10 @@ std::set<std::string> OutputStateStore::load_committed_history()
                 keys.push_back(entry.get<std::string>());
         }
     }
-    add_filed_history_keys(keys, read_filed_documents().entries);
+    auto filed = read_filed_documents();
+    add_filed_history_keys(keys, filed.entries);
+    auto placed = read_filing_intents(filed.entries);
+    keys.insert(keys.end(), placed.history_keys.begin(), placed.history_keys.end());
     auto normalized = normalize_history_keys(keys);
     return { normalized.begin(), normalized.end() };
 }
@@ -319,6 +472,7 @@ OutputRunState OutputStateStore::mark(OutputRunState state)
 
 OutputRunState OutputStateStore::mark_running(OutputRunInfo const& run)
 {
+    join_running_runs();
     Lock lock(m_directory);
     return mark(OutputRunState { .status = OutputRunStatus::Running, .run = run });
 }
@@ -341,6 +495,7 @@ OutputRunState OutputStateStore::commit(OutputRunInfo const& run, std::vector<st
     // write.
     Json history = read_for_rewrite(HISTORY_FILE_NAME, core::Json::value_t::array);
     auto filed = read_filed_documents();
+    auto placed = read_filing_intents(filed.entries);
     Json records = stored_business_records(true);
 
     std::vector<std::string> keys;
@@ -349,6 +504,7 @@ OutputRunState OutputStateStore::commit(OutputRunInfo const& run, std::vector<st
             keys.push_back(entry.get<std::string>());
     }
     keys.insert(keys.end(), history_keys.begin(), history_keys.end());
+    keys.insert(keys.end(), placed.history_keys.begin(), placed.history_keys.end());
     add_filed_history_keys(keys, filed.entries);
     auto stored_keys = normalize_history_keys(keys);
     add_filed_business_records(records, filed.entries);
@@ -362,6 +518,12 @@ OutputRunState OutputStateStore::commit(OutputRunInfo const& run, std::vector<st
         fs::remove(path, ec);
         if (ec)
             core::log_warning("A filed document's record was kept after the commit: " + ec.message());
+    }
+    // Intents are settled too: placed ones are in the history now, and one whose file
+    // was never placed (or went to review) has nothing to remember.
+    for (auto const& path : placed.files) {
+        std::error_code ec;
+        fs::remove(path, ec);
     }
     return mark(OutputRunState {
         .status = OutputRunStatus::Completed,
@@ -390,6 +552,23 @@ void OutputStateStore::record_filed(OutputRunInfo const& run, FiledDocument cons
         throw OutputStateError("cannot create the filed documents folder: " + ec.message());
     write(std::string(FILED_DOCUMENTS_DIR_NAME) + "/" + filed_document_file_name(filed.document_id),
         filed_document_entry(run, filed));
+    // The filed record says it all now.
+    fs::remove(m_directory / FILING_INTENTS_DIR_NAME / filed_document_file_name(filed.document_id), ec);
+}
+
+void OutputStateStore::record_filing_intent(OutputRunInfo const& run, FilingIntent const& intent)
+{
+    if (intent.document_id.empty() || intent.content_sha256.empty())
+        throw core::InvalidArgument("a filing intent needs the document id and the content hash");
+    Lock lock(m_directory);
+    std::error_code ec;
+    fs::create_directories(m_directory / FILING_INTENTS_DIR_NAME, ec);
+    if (ec)
+        throw OutputStateError("cannot create the filing intents folder: " + ec.message());
+    write(std::string(FILING_INTENTS_DIR_NAME) + "/" + filed_document_file_name(intent.document_id),
+        Json { { "document_id", intent.document_id }, { "history_keys", intent.history_keys },
+            { "content_sha256", intent.content_sha256 }, { "size", intent.size }, { "run_id", run.run_id },
+            { "recorded_at", output_state_time_text() } });
 }
 
 std::shared_ptr<CommittedHistory> open_committed_history(fs::path const& state_directory, fs::path const& save_path)

@@ -19,11 +19,17 @@ inline constexpr std::string_view BUSINESS_RECORDS_FILE_NAME = "processed_record
 // Documents filed since the last commit, one small file each ("<document id>.json"),
 // so remembering a filing costs the same however many came before it.
 inline constexpr std::string_view FILED_DOCUMENTS_DIR_NAME = "filed_documents";
+// Documents about to be placed ("<document id>.json"), each until its filing is
+// recorded; one whose file is found placed after a crash counts as filed.
+inline constexpr std::string_view FILING_INTENTS_DIR_NAME = "filing_intents";
 // Written once the save folder's own processed_records.json (earlier versions kept
 // the business records there) has been merged, so it is read only once.
 inline constexpr std::string_view LEGACY_RECORDS_MERGED_FILE_NAME = "legacy_records_merged.json";
 // Held (flock) around every read-modify-write, by every run and every process.
 inline constexpr std::string_view STATE_LOCK_FILE_NAME = ".state.lock";
+// Held shared by every running run of the folder from mark_running() on, as long as
+// its store lives; the run that finds it free sweeps what killed runs left half-written.
+inline constexpr std::string_view RUNS_LOCK_FILE_NAME = ".runs.lock";
 
 // The output state folder could not be written (or a file in it that must not be
 // overwritten could not be read): the run fails rather than lose what is on file.
@@ -40,7 +46,9 @@ public:
 // The memory of one save folder across runs, in its output state folder:
 // run_state.json, the history list, the business records and the filed documents.
 //
-// Every file is written to a temporary sibling and renamed over the target. A file
+// Every file is written to a temporary sibling and renamed over the target; a run
+// that starts while no other run of the folder is alive removes the temporary
+// siblings a killed process left, here and in the save folder's typed folders. A file
 // that exists but does not parse as what it should hold is renamed aside
 // ("<name>.corrupt-<time>-<hex>") before anything is written in its place, so nothing
 // on file is ever silently emptied; one that cannot be read at all reads as empty but
@@ -51,6 +59,8 @@ class OutputStateStore final : public CommittedHistory {
 public:
     // The folder is created when missing (OutputStateError when it cannot be).
     OutputStateStore(std::filesystem::path state_directory, std::filesystem::path save_path);
+    ~OutputStateStore() override;
+    OutputStateStore(OutputStateStore&&) = delete;
 
     std::set<std::string> load_committed_history() override;
     std::optional<OutputRunState> load_run_state() override;
@@ -60,6 +70,7 @@ public:
         core::Json const& business_records) override;
     core::Json load_business_records() override;
     void record_filed(OutputRunInfo const& run, FiledDocument const& filed) override;
+    void record_filing_intent(OutputRunInfo const& run, FilingIntent const& intent) override;
 
     std::filesystem::path const& state_directory() const { return m_directory; }
     // Where unparseable files were put in this store's lifetime.
@@ -81,17 +92,27 @@ private:
     StoredFile read_stored(std::string_view name, core::Json::value_t kind);
     // Unreadable files are skipped (and left for a later commit); malformed ones set aside.
     FiledDocuments read_filed_documents();
+    struct PlacedIntents {
+        std::vector<std::string> history_keys; // of intents whose file is in place
+        std::vector<std::filesystem::path> files; // every intent read that is settled
+    };
+    // Intents not followed by a filed record: a file of the same bytes in a typed
+    // folder of the save folder means the document was placed, and its keys count.
+    PlacedIntents read_filing_intents(core::Json const& filed_entries);
     // As read_stored, but a file that cannot be read may not be replaced: throws.
     core::Json read_for_rewrite(std::string_view name, core::Json::value_t kind);
     core::Json stored_business_records(bool for_rewrite);
     void write(std::string_view name, core::Json const& value);
     OutputRunState mark(OutputRunState state);
     void set_aside(std::filesystem::path const& path);
+    // Joins the folder's running runs; sweeps first when it is the only one.
+    void join_running_runs();
 
     std::filesystem::path m_directory;
     std::filesystem::path m_save_path;
     mutable std::mutex m_set_aside_mutex;
     std::vector<std::filesystem::path> m_set_aside;
+    int m_runs_fd { -1 };
 };
 
 // The run's committed history of a save folder: its output state folder (the

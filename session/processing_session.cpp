@@ -121,6 +121,9 @@ ProcessingSession::ProcessingSession(ProcessingSessionInputs inputs)
     adapter.reporter = m_inputs.reporter;
     adapter.acceptance = m_inputs.acceptance;
     adapter.pairing_finalizer = m_inputs.pairing_finalizer;
+    adapter.on_filing = [history = m_inputs.history, run = m_inputs.run](pipeline::FilingIntent const& intent) {
+        history->record_filing_intent(run, intent);
+    };
     adapter.on_filed = [history = m_inputs.history, run = m_inputs.run](pipeline::FiledDocument const& filed) {
         history->record_filed(run, filed);
     };

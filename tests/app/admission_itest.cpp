@@ -10,6 +10,7 @@
 #include "app/user_settings_store.h"
 #include "core/atomic_file.h"
 #include "core/logging.h"
+#include "core/named_thread.h"
 #include "core/time_format.h"
 #include "platform/secret_store.h"
 #include "run/run_lifecycle.h"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 namespace tallywick::app {
@@ -406,6 +408,63 @@ TEST_F(Admission, AFailureAfterTheSettingsWereSavedPutsThemBack)
         EXPECT_EQ(core::read_file(save_dir / "old.pdf"), "pdf");
         EXPECT_FALSE(fs::exists(data_dir));
         builder_hook = nullptr;
+    }
+}
+
+// A job left by an earlier run is set aside while a run is admitted and comes back,
+// untouched, when the admission fails: whether the failure comes before the new run's
+// audit starts (its finalization must not await the earlier job as its own) or after.
+TEST_F(Admission, AFailedAdmissionPutsTheEarlierTruthAuditJobBack)
+{
+    struct Case {
+        char const* name;
+        bool bad_revision; // else the worker thread cannot start
+        char const* last_error;
+    };
+    Case const cases[] = {
+        { "the worker thread cannot start", false, "后台任务启动失败，请重试。 [WORKER_START_FAILED]" },
+        { "untrusted revision", true, "当前程序缺少可信构建版本信息。 [TRUSTED_REVISION_UNAVAILABLE]" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool out_of_threads = false;
+        auto o = options();
+        o.worker_thread_starter = [&out_of_threads](std::string name, std::function<void()> body) {
+            if (out_of_threads)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return core::start_named_thread(std::move(name), std::move(body));
+        };
+        InvoiceAppAPI api(std::move(o));
+        // An interactive run has ended first.
+        ASSERT_EQ(answer_text(start(api)), "任务已启动");
+        Access::worker(api).wait();
+
+        TempDir area;
+        fs::path run_root = area / "runs" / "qa-4";
+        fs::path context_file = area / "ctx" / "ctx.json";
+        fs::create_directories(context_file.parent_path());
+        core::write_file_atomic(context_file, R"({"run_root": ")" + run_root.string() + R"("})");
+        set_explicit_run_context_path(context_file.string());
+        auto& diagnostics = Access::diagnostics(api);
+        diagnostics.truth_audit_start(EMAIL, AUTH_CODE, "2024-02-01", "2024-02-29", "earlier-run");
+        fs::path earlier_index = run_root / "monitoring" / "quarantined" / "earlier-run" / "truth_audit_index.json";
+        ASSERT_TRUE(eventually([&] { return fs::exists(earlier_index); })) << "the earlier job has finished";
+
+        if (c.bad_revision)
+            revision = "abc1234";
+        out_of_threads = !c.bad_revision;
+        auto reply = start(api);
+        revision = REVISION;
+        EXPECT_EQ(answer_text(reply), "后台任务启动失败");
+        EXPECT_EQ(Access::text(api, "status_text"), "启动失败");
+        EXPECT_EQ(Access::text(api, "last_error"), c.last_error) << "no finalizer failure from the earlier job";
+        EXPECT_EQ(diagnostics.truth_audit_run_id(), std::optional<std::string>("earlier-run"));
+
+        // The failed run's own audit ran and was awaited by its finalization, or never began.
+        std::string failed_run = Access::admission(api).active_handle()->run_id();
+        fs::path own_index = run_root / "monitoring" / "quarantined" / failed_run / "truth_audit_index.json";
+        EXPECT_EQ(fs::exists(own_index), !c.bad_revision);
+        set_explicit_run_context_path("");
     }
 }
 

@@ -314,19 +314,5 @@ TEST(TruthAudit, WithoutAJobTheAwaitReturnsAtOnce)
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(AttachmentMetadata, IsSanitized)
-{
-    core::Json record = core::Json::parse(R"({"filepath": "/staging/x/发票.pdf", "sender": "a@b.example",
-        "subject": "报销", "attachment_ext": ".pdf", "payload_size": 1024, "source_kind": "attachment"})");
-    auto metadata = Diagnostics::attachment_diagnostic_metadata(record, "", "doc-9");
-    EXPECT_TRUE(metadata.contains("document_hash"));
-    EXPECT_TRUE(metadata.contains("file_hash"));
-    EXPECT_TRUE(metadata.contains("sender_hash"));
-    EXPECT_EQ(metadata["payload_size"], 1024);
-    EXPECT_EQ(metadata["source_kind"], "attachment");
-    std::string text = metadata.dump();
-    EXPECT_EQ(text.find("a@b.example"), std::string::npos);
-}
-
 }
 }

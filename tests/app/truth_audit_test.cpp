@@ -180,6 +180,37 @@ TEST_F(TruthAuditJob, AJobOfAnotherRunIsNoEvidenceForThisOne)
     EXPECT_FALSE(d->truth_audit_pending());
 }
 
+// What a failed admission does with the job an earlier run left: out of the way while
+// it runs, then back as it was, over the job the failed admission started.
+TEST_F(TruthAuditJob, ASetAsideJobComesBackIntactOverALaterOne)
+{
+    auto token = std::make_shared<int>(0);
+    module = TruthAuditModule([token](auto, auto, auto, auto) { return Json::object(); });
+    auto d = diagnostics();
+    d->truth_audit_start("someone@qq.com", "code", "", "", active_run);
+    auto saved = d->truth_audit_set_aside();
+    EXPECT_FALSE(d->truth_audit_pending());
+    EXPECT_NO_THROW(d->truth_audit_await()) << "nothing to wait for while it is aside";
+
+    d->truth_audit_start("someone@qq.com", "code", "", "", "run-8");
+    EXPECT_EQ(d->truth_audit_run_id(), std::optional<std::string>("run-8"));
+    d->truth_audit_put_back(saved);
+    EXPECT_EQ(d->truth_audit_run_id(), std::optional<std::string>(active_run));
+    EXPECT_NO_THROW(d->truth_audit_await()) << "still valid evidence for its own run";
+    EXPECT_FALSE(d->truth_audit_pending());
+
+    // Nothing set aside puts nothing back.
+    auto none = d->truth_audit_set_aside();
+    d->truth_audit_start("someone@qq.com", "code", "", "", "run-9");
+    d->truth_audit_put_back(none);
+    EXPECT_FALSE(d->truth_audit_pending());
+
+    // The dropped jobs' threads end on their own; the process must not end before them.
+    d.reset();
+    module.reset();
+    EXPECT_TRUE(released(token));
+}
+
 TEST_F(TruthAuditJob, TheAuditThreadCannotWaitForItself)
 {
     Diagnostics* self = nullptr;

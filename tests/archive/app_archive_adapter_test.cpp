@@ -3,6 +3,8 @@
 #include "archive/archive_service.h"
 #include "archive/business_records.h"
 #include "core/atomic_file.h"
+#include "net/url_trace_sanitizer.h"
+#include "pipeline/attachment_diagnostic_metadata.h"
 #include "pipeline/candidate_pipeline.h"
 #include "tests/archive/recording_reporter.h"
 #include "tests/support/temp_dir.h"
@@ -356,4 +358,32 @@ TEST(AppArchiveAdapter, RejectedDocumentIsKeptUnderItsBucketAndBlocksCompletion)
     EXPECT_EQ(h.trace->failures[0]["stage"], "document_acceptance");
     EXPECT_TRUE(h.reporter->categories.empty());
     EXPECT_TRUE(h.business->empty());
+}
+
+// Retention and monitoring see one diagnostic form of the rejected document's source
+// record, with its identity hashed once (a second sanitizing pass would drop it).
+TEST(AppArchiveAdapter, ARejectedDocumentsEventCarriesTheAttachmentDiagnosticMetadata)
+{
+    Harness h("示例科技", {}, std::make_shared<RejectingGate>());
+    auto outcome = h.resolved("wrapper.pdf", fields("餐饮", "示例科技有限公司", "小馆"),
+        Json { { "source_kind", "attachment" }, { "status", "downloaded" }, { "candidate_index", 2 } });
+    auto report = h.archive({ outcome });
+    ASSERT_EQ(h.reporter->artifacts.size(), 1u);
+    auto const& event = h.reporter->artifacts[0];
+    EXPECT_EQ(event.kind, "retention");
+    EXPECT_EQ(event.category, "provider_wrapper_rejected");
+
+    Json source_record = outcome.to_legacy_payload()["metadata"];
+    // The normalized snapshot and the acceptance are extras too; the sanitizer keeps
+    // neither, so they need no copy here.
+    Json extra { { "tier", 1 }, { "pdf_health", Json { { "pdf_health_class", "ok" } } } };
+    Json expected = tallywick::pipeline::attachment_diagnostic_metadata(
+        source_record, "wrapper.pdf", outcome.document_id(), extra);
+    EXPECT_EQ(event.extra["metadata"], expected);
+    EXPECT_EQ(event.document_id, tallywick::net::stable_hash(outcome.document_id()));
+    EXPECT_EQ(expected["file_hash"], tallywick::net::stable_hash("wrapper.pdf"));
+    EXPECT_FALSE(expected.contains("status")) << "only the record's named facts are carried";
+
+    Json sidecar = tallywick::core::parse_json(tallywick::core::read_file(report.outcomes.at(0).archive_path + ".json"));
+    EXPECT_EQ(sidecar["metadata"], expected);
 }

@@ -320,3 +320,99 @@ TEST(CommittableHistoryKeys, TransientFailuresAreLeftForTheNextRun)
         EXPECT_EQ(keys.back(), "att:other");
     }
 }
+
+// The window between placing a document's file and recording it: a process killed
+// there leaves the file and the intent written before the placement. The next run
+// counts the document filed when a file of its bytes stands in a typed folder, and
+// only then; the commit keeps its keys and settles every intent.
+TEST(OutputStateStore, AFilePlacedButNeverRecordedCountsAsFiledThroughItsIntent)
+{
+    Folders folders;
+    std::string const placed_bytes = "%PDF-1.7 placed, then the process was killed";
+    std::string const reviewed_bytes = "%PDF-1.7 sent to review";
+    std::string const recorded_bytes = "%PDF-1.7 placed and recorded";
+    auto intent = [](std::string id, std::string compat, std::string const& bytes) {
+        return FilingIntent { id, { id, std::move(compat) }, tallywick::core::sha256_hex(bytes), bytes.size() };
+    };
+    {
+        auto killed = folders.store();
+        killed.mark_running(run_info("run-1"));
+        // Placed under its name in its typed folder; the record never came.
+        killed.record_filing_intent(run_info("run-1"), intent("id-placed", "att:placed", placed_bytes));
+        fs::create_directories(folders.save / "餐饮");
+        write_text(folders.save / "餐饮" / "20250503_餐饮_88.00_某某.pdf", placed_bytes);
+        // Killed before its copy was in place: only a temporary sibling was written.
+        killed.record_filing_intent(run_info("run-1"), intent("id-unplaced", "att:unplaced", "%PDF-1.7 never placed"));
+        // Routed to the manual review folder: not filed, whatever its intent says.
+        killed.record_filing_intent(run_info("run-1"), intent("id-review", "att:review", reviewed_bytes));
+        fs::create_directories(folders.save / "待人工复核");
+        write_text(folders.save / "待人工复核" / "NeedsReview_x.pdf", reviewed_bytes);
+        // Placed and recorded: the record replaces the intent.
+        killed.record_filing_intent(run_info("run-1"), intent("id-recorded", "att:recorded", recorded_bytes));
+        write_text(folders.save / "餐饮" / "20250504_餐饮_66.00_某某.pdf", recorded_bytes);
+        killed.record_filed(run_info("run-1"), filed("id-recorded", "att:recorded"));
+        EXPECT_FALSE(fs::exists(folders.state / FILING_INTENTS_DIR_NAME / (tallywick::core::sha256_hex("id-recorded") + ".json")));
+    }
+    auto next = folders.store();
+    EXPECT_EQ(sorted(next.load_committed_history()),
+        (std::vector<std::string> { "att:placed", "att:recorded", "id-placed", "id-recorded" }));
+
+    // Renamed by pairing or moved to another typed folder, it is still the same bytes.
+    fs::create_directories(folders.save / "打车");
+    fs::rename(folders.save / "餐饮" / "20250503_餐饮_88.00_某某.pdf", folders.save / "打车" / "0503-滴滴-01-发票_88.00元.pdf");
+    EXPECT_TRUE(next.load_committed_history().contains("id-placed"));
+
+    next.mark_running(run_info("run-2"));
+    next.commit(run_info("run-2"), { "att:new" }, Json::object());
+    EXPECT_EQ(read_json(folders.state / HISTORY_FILE_NAME),
+        Json({ "att:new", "att:placed", "att:recorded", "id-placed", "id-recorded" }));
+    EXPECT_TRUE(fs::is_empty(folders.state / FILING_INTENTS_DIR_NAME)) << "every intent settled by the commit";
+    // Once committed, the keys no longer depend on the file being there.
+    fs::remove_all(folders.save / "打车");
+    EXPECT_TRUE(folders.store().load_committed_history().contains("id-placed"));
+}
+
+TEST(OutputStateStore, AnIntentThatDoesNotParseIsSetAsideAndCountsForNothing)
+{
+    Folders folders;
+    fs::create_directories(folders.state / FILING_INTENTS_DIR_NAME);
+    write_text(folders.state / FILING_INTENTS_DIR_NAME / "broken.json", "{\"document_id\": \"id-1\"");
+    auto store = folders.store();
+    EXPECT_TRUE(store.load_committed_history().empty());
+    EXPECT_EQ(corrupt_siblings(folders.state / FILING_INTENTS_DIR_NAME, "broken.json").size(), 1u);
+}
+
+// A killed process leaves its temporary siblings behind. The run that starts alone
+// on the folder removes them; while another run lives, they may be its own and stay.
+TEST(OutputStateStore, TheRunAloneOnTheFolderRemovesWhatKilledRunsLeftHalfWritten)
+{
+    Folders folders;
+    fs::create_directories(folders.save / "餐饮");
+    fs::create_directories(folders.state);
+    fs::path const part = folders.save / "餐饮" / ".tallywick-0123456789abcdef.part";
+    fs::path const state_tmp = folders.state / "run_state.json.0123456789ab.tmp";
+    fs::path const kept[] = { folders.save / "餐饮" / "20250503_餐饮_88.00_某某.pdf",
+        folders.save / "餐饮" / ".tallywick-notes.part", folders.save / "餐饮" / "mine.tmp" };
+    auto leave = [&] {
+        for (fs::path const& path : { part, state_tmp })
+            write_text(path, "half");
+    };
+    for (fs::path const& path : kept)
+        write_text(path, "kept");
+
+    {
+        auto other = folders.store();
+        other.mark_running(run_info("run-other"));
+        leave(); // as if by the living run, or by one killed before it started
+        auto second = folders.store();
+        second.mark_running(run_info("run-2"));
+        EXPECT_TRUE(fs::exists(part)) << "another run is alive: it may be writing it";
+        EXPECT_TRUE(fs::exists(state_tmp));
+    }
+    auto alone = folders.store();
+    alone.mark_running(run_info("run-3"));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(state_tmp));
+    for (fs::path const& path : kept)
+        EXPECT_TRUE(fs::exists(path)) << path;
+}

@@ -93,7 +93,8 @@ struct Folder {
     std::atomic<bool> stop { false };
     int run_number { 0 };
 
-    std::unique_ptr<ProcessingSession> session(std::vector<Json> records, std::shared_ptr<FilingReporter> reporter)
+    std::unique_ptr<ProcessingSession> session(std::vector<Json> records, std::shared_ptr<FilingReporter> reporter,
+        std::shared_ptr<tallywick::pipeline::CommittedHistory> history = nullptr)
     {
         ++run_number;
         ProcessingSessionInputs inputs;
@@ -101,7 +102,7 @@ struct Folder {
         inputs.save_path = save.path();
         inputs.company = "示例科技";
         inputs.run = { "run-" + std::to_string(run_number), save.path().string(), "2025-05-01", "2025-06-30" };
-        inputs.history = tallywick::pipeline::open_committed_history(state, save.path());
+        inputs.history = history ? std::move(history) : tallywick::pipeline::open_committed_history(state, save.path());
         inputs.reporter = std::move(reporter);
         inputs.reader = &reader;
         inputs.worker_factory = model.factory();
@@ -225,6 +226,77 @@ TEST(OutputHistoryRuns, AKilledRunLeavesWhatItFiledRememberedForTheNextOne)
     EXPECT_EQ(folder.filed_names(),
         (std::vector<std::string> { "20250503_餐饮_11.00_一号餐厅.pdf", "20250503_餐饮_22.00_二号餐厅.pdf",
             "20250503_餐饮_33.00_三号餐厅.pdf" }));
+}
+
+namespace {
+
+// The store of the save folder, with a process that dies inside record_filed(): the
+// document's file is in place, its record is never written.
+struct DyingBeforeTheRecord final : tallywick::pipeline::CommittedHistory {
+    std::shared_ptr<tallywick::pipeline::CommittedHistory> store;
+    int die_at { 0 };
+    int filings { 0 };
+
+    std::set<std::string> load_committed_history() override { return store->load_committed_history(); }
+    std::optional<tallywick::pipeline::OutputRunState> load_run_state() override { return store->load_run_state(); }
+    tallywick::pipeline::OutputRunState mark_running(tallywick::pipeline::OutputRunInfo const& run) override
+    {
+        return store->mark_running(run);
+    }
+    tallywick::pipeline::OutputRunState mark_failed(tallywick::pipeline::OutputRunInfo const& run,
+        std::string_view reason) override
+    {
+        return store->mark_failed(run, reason);
+    }
+    tallywick::pipeline::OutputRunState commit(tallywick::pipeline::OutputRunInfo const& run,
+        std::vector<std::string> const& keys, Json const& records) override
+    {
+        return store->commit(run, keys, records);
+    }
+    Json load_business_records() override { return store->load_business_records(); }
+    void record_filing_intent(tallywick::pipeline::OutputRunInfo const& run,
+        tallywick::pipeline::FilingIntent const& intent) override
+    {
+        store->record_filing_intent(run, intent);
+    }
+    void record_filed(tallywick::pipeline::OutputRunInfo const& run, tallywick::pipeline::FiledDocument const& filed) override
+    {
+        if (++filings == die_at)
+            ::_exit(9);
+        store->record_filed(run, filed);
+    }
+};
+
+}
+
+// The window between placing a file and recording it: the next run recognises the
+// placed file as the document filed and does not file it again under another name.
+TEST(OutputHistoryRuns, AKillBetweenPlacingAFileAndRecordingItFilesNothingTwice)
+{
+    Mailbox mail;
+    Folder folder;
+    std::vector<Json> records = { mail.file(mail.a, "1"), mail.file(mail.b, "2"), mail.file(mail.c, "3") };
+    EXPECT_EXIT(
+        {
+            auto session_inputs_history = std::make_shared<DyingBeforeTheRecord>();
+            session_inputs_history->store = tallywick::pipeline::open_committed_history(folder.state, folder.save.path());
+            session_inputs_history->die_at = 2;
+            auto session = folder.session(records, std::make_shared<FilingReporter>(), session_inputs_history);
+            session->archive(session->extract());
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(9), "");
+    EXPECT_EQ(folder.filed_names().size(), 2u) << "the second file is in place, unrecorded";
+
+    auto session = folder.session(records, std::make_shared<FilingReporter>());
+    auto report = session->archive(session->extract());
+    session->close();
+    EXPECT_EQ(report.archived_count, 1) << "only the one the killed run had not reached";
+    EXPECT_EQ(folder.filed_names(),
+        (std::vector<std::string> { "20250503_餐饮_11.00_一号餐厅.pdf", "20250503_餐饮_22.00_二号餐厅.pdf",
+            "20250503_餐饮_33.00_三号餐厅.pdf" }));
+    EXPECT_EQ(folder.last_status(), OutputRunStatus::Completed);
+    EXPECT_TRUE(fs::is_empty(folder.state / tallywick::pipeline::FILING_INTENTS_DIR_NAME));
 }
 
 TEST(OutputHistoryRuns, AUtilityPageSentAsAnInvoiceIsKeptWithItsReasonAndFilesNothing)

@@ -4,6 +4,7 @@
 // program holds them.
 
 #include "app/app_api.h"
+#include "app/diagnostics.h"
 #include "app/run_admitter.h"
 #include "app/run_state_events.h"
 #include "app/run_worker.h"
@@ -19,6 +20,7 @@ struct InvoiceAppAPITestAccess {
     static RunWorker& worker(InvoiceAppAPI& api) { return api.worker(); }
     static RunStateEvents& events(InvoiceAppAPI& api) { return api.events(); }
     static run::RunLifecycle& lifecycle(InvoiceAppAPI& api) { return api.lifecycle(); }
+    static Diagnostics& diagnostics(InvoiceAppAPI& api) { return *api.m_diagnostics; }
 
     // The whole store state, and one of its texts.
     static core::Json state(InvoiceAppAPI& api) { return api.events().snapshot(); }

@@ -144,6 +144,17 @@ void ServedProgram::stop()
     }
 }
 
+void ServedProgram::kill_group()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(-m_pid, SIGKILL);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    m_port = 0;
+}
+
 ServedProgram::Answer ServedProgram::call(std::string const& method, core::Json arguments) const
 {
     httplib::Client client("127.0.0.1", m_port);

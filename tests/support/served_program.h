@@ -38,6 +38,10 @@ public:
     // Standard output and error so far.
     std::string output() const;
 
+    // SIGKILL to the program's whole process group, then reaped: no handler, no
+    // clean-up runs, as when the machine loses power under it.
+    void kill_group();
+
 private:
     void stop();
 
