@@ -205,7 +205,7 @@ void BrowserGuard::answer(PausedRequest const& request, ValidatedPublicUrl const
         fulfilment.status = pinned.response.status_code;
         for (auto const& [name, value] : pinned.response.headers.fields()) {
             bool dropped = std::any_of(dropped_response_headers.begin(), dropped_response_headers.end(),
-                [&](std::string_view drop) { return HttpHeaders::names_equal(name, drop); });
+                [&header = name](std::string_view drop) { return HttpHeaders::names_equal(header, drop); });
             if (!dropped)
                 add_header(fulfilment.headers, name, value);
         }
