@@ -12,6 +12,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "tests/support/dovecot_fixture.h"
+#include "tests/support/filing_mail.h"
 #include "tests/support/invoice_pdf_fixtures.h"
 #include "tests/support/mail_fixture_builder.h"
 #include "tests/support/model_service_stand_in.h"
@@ -44,43 +45,11 @@ using test_support::ServedProgram;
 using test_support::TempDir;
 
 constexpr char const* API_KEY = "sk-kill-test-5d20ae";
-constexpr char const* PURCHASER = "上海岚澈投资有限公司";
-
-date::sys_seconds utc(int y, unsigned m, unsigned d, int hour)
-{
-    return date::sys_days { date::year { y } / m / d } + std::chrono::hours(hour);
-}
-
-std::string mail(std::string subject, std::string date, std::vector<mf::MailPart> parts,
-    std::string from = "Billing <fapiao@example.com>")
-{
-    mf::MailHeaders headers;
-    headers.from = std::move(from);
-    headers.subject = std::move(subject);
-    headers.date = std::move(date);
-    return mf::build_message(headers, mf::multipart("mixed", std::move(parts)));
-}
-
-mf::MailPart pdf_attachment(std::string name, std::string bytes)
-{
-    return mf::attachment(std::move(name), "application/pdf", std::move(bytes));
-}
-
-pdf::EinvoiceOptions einvoice(std::string number, std::string date, std::string seller, std::string item,
-    std::string net, std::string tax, std::string total)
-{
-    pdf::EinvoiceOptions o;
-    o.number = std::move(number);
-    o.date = std::move(date);
-    o.purchaser = PURCHASER;
-    o.seller = std::move(seller);
-    o.item = std::move(item);
-    o.net = std::move(net);
-    o.tax = std::move(tax);
-    o.total = std::move(total);
-    o.total_in_words = "";
-    return o;
-}
+using test_support::filing_mail::einvoice;
+using test_support::filing_mail::mail;
+using test_support::filing_mail::pdf_attachment;
+using test_support::filing_mail::PURCHASER;
+using test_support::filing_mail::utc;
 
 std::string cents_text(long cents)
 {
